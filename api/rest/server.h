@@ -1,0 +1,77 @@
+#pragma once
+// The core server object: the database pool, the chain id and the sign-in service, with
+// the core handlers, the route tables and the middleware stages.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "auth/wallet_auth.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/pg.h"
+
+namespace middleware {
+class AuthMiddleware;
+}
+
+namespace rest {
+
+class Server {
+ public:
+  Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID,
+         std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret);
+
+  // Registers the routes, writes the start-up lines and serves on ":" + port. Returns only
+  // when the listener fails.
+  platform::Error Start(int64_t port);
+  // Builds the router and the middleware chain around it (what Start serves).
+  platform::http::Handler BuildHandler();
+
+  void SetupRoutes(platform::http::ServeMux& mux);
+  void SetupTrackRoutes(platform::http::ServeMux& mux, middleware::AuthMiddleware& authMiddleware);
+
+  int64_t chainID() const { return chainID_; }
+
+  // Middleware stages.
+  platform::http::Handler addMiddleware(platform::http::Handler next);
+  platform::http::Handler loggingMiddleware(platform::http::Handler next);
+  platform::http::Handler compressionMiddleware(platform::http::Handler next);
+
+  // Core handlers.
+  void handleHealth(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleListBlocks(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleBlockDetail(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleGetBlockByNumber(platform::http::ResponseWriter& w, platform::http::Request& r,
+                              int64_t blockNumber);
+  void handleGetBlockByHash(platform::http::ResponseWriter& w, platform::http::Request& r,
+                            const std::string& hash);
+  void handleListTransactions(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleTransactionDetail(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleGetTransactionByHash(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                  const std::string& hash);
+  void handleAddressDetail(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleGetAddress(platform::http::ResponseWriter& w, platform::http::Request& r,
+                        const std::string& address);
+  void handleSearch(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleStats(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleEtherscanAPI(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleConfigNetworks(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleConfigTokenList(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // Sign-in and feature handlers.
+  void handleFeatures(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleAuthNonce(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleAuthWallet(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  std::shared_ptr<platform::pg::Pool> db_;
+  int64_t chainID_;
+  std::shared_ptr<auth::WalletAuth> walletAuth_;
+  std::string jwtSecret_;
+};
+
+// Reads JWT_SECRET (a random secret with a warning line when unset) and builds the server
+// with its sign-in service.
+std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_t chainID);
+
+}  // namespace rest

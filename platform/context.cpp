@@ -1,0 +1,84 @@
+#include "platform/context.h"
+
+#include <algorithm>
+
+namespace platform {
+
+ContextPtr Context::Background() {
+  static const ContextPtr background = std::make_shared<Context>();
+  return background;
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
+  auto child = std::make_shared<Context>();
+  child->parent_ = parent;
+  child->deadline_ = Clock::now() + timeout;
+  return child;
+}
+
+std::shared_ptr<Context> Context::WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>();
+  child->parent_ = parent;
+  return child;
+}
+
+ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::any value) {
+  auto child = std::make_shared<Context>();
+  child->parent_ = parent;
+  child->key_ = std::move(key);
+  child->value_ = std::move(value);
+  child->hasValue_ = true;
+  return child;
+}
+
+void Context::Cancel() const { canceled_.store(true, std::memory_order_release); }
+
+const Error& Context::ErrCanceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& Context::ErrDeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+Error Context::Err() const {
+  const auto now = deadline_ ? Clock::now() : Clock::time_point{};
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->canceled_.load(std::memory_order_acquire)) return ErrCanceled();
+    if (c->deadline_) {
+      if (now == Clock::time_point{}) {
+        // Only ancestors carry deadlines; read the clock once.
+        if (Clock::now() >= *c->deadline_) return ErrDeadlineExceeded();
+      } else if (now >= *c->deadline_) {
+        return ErrDeadlineExceeded();
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> earliest;
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->deadline_ && (!earliest || *c->deadline_ < *earliest)) earliest = c->deadline_;
+  }
+  return earliest;
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->hasValue_ && c->key_ == key) return &c->value_;
+  }
+  return nullptr;
+}
+
+std::chrono::nanoseconds Context::Remaining(std::chrono::nanoseconds cap) const {
+  auto deadline = Deadline();
+  if (!deadline) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+  return std::clamp(left, std::chrono::nanoseconds(0), cap);
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+// Request contexts: a chain of scopes carrying a deadline, a cancellation signal and
+// request-scoped values. Blocking waits poll Err() in short slices, so a deadline or a
+// cancellation (the client went away) ends them promptly.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+class Context;
+using ContextPtr = std::shared_ptr<const Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends and holds no values.
+  static ContextPtr Background();
+  // A child that also ends when `timeout` has passed.
+  static ContextPtr WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
+  // A child that can be cancelled by calling Cancel() on it.
+  static std::shared_ptr<Context> WithCancel(const ContextPtr& parent);
+  // A child carrying one more value under `key`.
+  static ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
+
+  // Ends this context and every context derived from it.
+  void Cancel() const;
+
+  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded once it ended.
+  Error Err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> Deadline() const;
+  // The value stored under `key` by the nearest context that has one, or nullptr.
+  const std::any* Value(std::string_view key) const;
+
+  // Time left before the deadline, capped at `cap` (for slicing blocking waits).
+  std::chrono::nanoseconds Remaining(std::chrono::nanoseconds cap) const;
+
+  static const Error& ErrCanceled();          // "context canceled"
+  static const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+  Context() = default;
+
+ private:
+  ContextPtr parent_;
+  std::optional<Clock::time_point> deadline_;
+  mutable std::atomic<bool> canceled_{false};
+  std::string key_;
+  std::any value_;
+  bool hasValue_ = false;
+};
+
+}  // namespace platform

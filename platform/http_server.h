@@ -1,0 +1,37 @@
+#pragma once
+// HTTP/1.1 server on Boost.Beast: one thread per connection runs the handler chain
+// synchronously. Adds Date and Content-Length, answers HEAD without a body, keeps
+// connections alive, and enforces the listener's protections.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  std::chrono::seconds headerReadTimeout{30};   // whole request head must arrive in time
+  std::chrono::seconds idleTimeout{120};        // idle keep-alive connection closed after
+  std::size_t maxHeaderBytes = 1 << 20;         // larger heads answered 431
+  std::size_t maxBodyBytes = 1 << 20;           // larger bodies answered 413
+  std::size_t maxConnections = 4096;            // excess connections closed at accept
+};
+
+class Server {
+ public:
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  ~Server();
+  // Listens on the address (":8080", "127.0.0.1:0") and serves until the listener fails.
+  Error ListenAndServe();
+  // After listening started: the bound port (useful with port 0).
+  int BoundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
