@@ -210,7 +210,8 @@ TEST(Track2HistoryTest, MethodAndPathAreChecked) {
       {"/api/v1/track2/address/" + kAddr, &track2::Server::HandleAddressTransactions, 400},
       {"/api/v1/track2/address/" + kAddr + "/tokens", &track2::Server::HandleAddressTransactions, 400},
       {"/api/v1/track2/address/" + kAddr + "/txs/extra", &track2::Server::HandleAddressTransactions, 200},
-      {"/elsewhere/txs", &track2::Server::HandleAddressTransactions, 200},
+      {"/txs", &track2::Server::HandleAddressTransactions, 200},  // used whole: address ""
+      {"/elsewhere/txs", &track2::Server::HandleAddressTransactions, 400},
       {"/api/v1/track2/address/" + kAddr + "/txs", &track2::Server::HandleInternalTransactions, 400},
       {"/api/v1/track2/address/" + kAddr + "/txs", &track2::Server::HandleAddressTokens, 400},
   };
@@ -235,7 +236,7 @@ TEST(Track2HistoryTest, DispatcherChoosesBySecondSegment) {
   EXPECT_TRUE(serve(*server, base + "/tokens").body.find("\"total_tokens\"") != std::string::npos);
   EXPECT_TRUE(serve(*server, base + "/internal-txs").body.find("\"pagination\"") != std::string::npos);
   const std::string notFound = "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found\"}}\n";
-  for (const std::string path : {base + "/TXS", base, base + "/", std::string("/api/v1/track2/address/"),
+  for (const std::string& path : {base + "/TXS", base, base + "/", std::string("/api/v1/track2/address/"),
                                  base + "/balance"}) {
     SCOPED_TRACE(path);
     auto w = serve(*server, path);

@@ -138,7 +138,7 @@ TEST(Track2SearchTest, ClassifiesTheQuery) {
 
 TEST(Track2SearchTest, UnreachableDatabaseFindsNothing) {
   auto server = track2::NewServer(trackstest::UnreachablePool(), 138);
-  for (const std::string q : {"7", "0x" + std::string(40, 'f'), std::string(64, 'e')}) {
+  for (const std::string& q : {std::string("7"), "0x" + std::string(40, 'f'), std::string(64, 'e')}) {
     auto w = search(*server, "?q=" + q);
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(w.body, kNoResults);

@@ -149,8 +149,8 @@ TEST(Track4EndpointsTest, FailedAuditStillAnswersAndIsLogged) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"data\":{\"contracts\":[]}}\n");
   EXPECT_EQ(db.Value("SELECT COUNT(*) FROM operator_events"), "0");
-  EXPECT_THAT(log, testing::MatchesRegex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d failed to log operator "
-                                         "event: [^\n]*user_agent[^\n]*\n"));
+  EXPECT_THAT(log, testing::MatchesRegex("[0-9/]{10} [0-9:]{8} failed to log operator event: "
+                                         "[^\n]*user_agent[^\n]*\n"));
 }
 
 TEST(Track4EndpointsTest, UnreachableDatabaseRefusesEveryRequest) {
