@@ -110,24 +110,68 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void AppendValidUTF8(std::string& out, std::string_view s) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidSequenceLength(s, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(kReplacement);
+    start = ++i;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
 void AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
   }
-  char buf[64];
+  // The shortest digits come from the scientific form: "-1.2345e+02".
+  char sci[64];
+  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
   const double a = std::fabs(d);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
-  char* end = res.ptr;
-  // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
-  if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-    end[-2] = end[-1];
-    --end;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
+    if (end - sci >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(sci, end);
+    return;
   }
-  out.append(buf, end);
+  // Plain decimal from the same digits, padded with zeros (never the exact binary
+  // expansion: 12345678901234567890 is written 12345678901234567000).
+  const char* p = sci;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (point >= n) {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<size_t>(n - point));
+  }
 }
 
 void Writer::Separate() {
