@@ -113,11 +113,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    if (field == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
     r_.header.Add({name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    // A request body framed by anything but chunked cannot be delimited: refuse it rather
+    // than read its bytes as the next request.
+    if (sawTransferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // The parser has already refused lengths above the body limit.
     if (length) r_.body.reserve(static_cast<std::size_t>(*length));
@@ -135,6 +140,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& r_;
   int version_ = 11;
+  bool sawTransferEncoding_ = false;
 };
 
 // Buffers the whole response; the connection serializes it after the handler returns.
