@@ -1,6 +1,11 @@
 // The pool against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +95,33 @@ TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
   server.Start();
   EXPECT_EQ(Text(*pool, "SELECT 'back'"), "back");
   EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
+  // A listener that never accepts: the TCP handshake completes, the startup reply never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +
+                                          std::to_string(ntohs(addr.sin_port)) +
+                                          "' user='explorer' dbname='explorer' sslmode='disable'");
+  ASSERT_TRUE(config.ok());
+  auto pool = NewPool(*config);
+  auto begin = std::chrono::steady_clock::now();
+  Error err = pool->Ping(Deadline(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(err.Message(),
+            "failed to connect to host=127.0.0.1 user=explorer database=explorer: timeout: "
+            "context deadline exceeded");
+  EXPECT_TRUE(err.Is(Context::ErrDeadlineExceeded()));
+  EXPECT_EQ(pool->Stat().total, 0);
+  ::close(fd);
 }
 
 TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
@@ -421,8 +453,9 @@ TEST_F(PgPoolTest, AKilledBackendIsReplaced) {
   std::string pid = Text(*pool, "SELECT pg_backend_pid()::text");
   PostgresServer::Shared().Exec(*db_, "SELECT pg_terminate_backend(" + pid + ")");
   std::this_thread::sleep_for(50ms);
-  auto first = pool->Query(Bg(), "SELECT pg_backend_pid()::text");  // may fail
-  (void)first;
+  // The idle connection is found dead before use, so even the first call succeeds.
+  auto first = pool->Query(Bg(), "SELECT pg_backend_pid()::text");
+  EXPECT_TRUE(first.ok()) << first.error().Message();
   std::string next = Text(*pool, "SELECT pg_backend_pid()::text");
   EXPECT_EQ(next.rfind("error", 0), std::string::npos) << next;
   EXPECT_NE(next, pid);
