@@ -12,8 +12,9 @@ namespace {
 
 // Longest single sleep while waiting on the socket, so a cancelled context is noticed soon.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-// How long a cancelled statement may take to wind down before its connection is dropped.
-constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+// How long a cancelled statement may take to wind down before its connection is dropped
+// (the cancel request still reaches the server); on a healthy server it takes about 1 ms.
+constexpr auto kCancelGrace = std::chrono::milliseconds(100);
 // Statements are constants of the code, so the cache stays small; past this size a
 // statement runs unnamed rather than growing the cache further.
 constexpr size_t kMaxCachedStatements = 1024;
@@ -25,7 +26,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 enum class SocketState { Ready, NotYet, Failed };
 
-// Waits at most one slice (and never past `until`) for `events` on the socket.
+// Waits at most one slice (and never past `limit`) for `events` on the socket.
 SocketState WaitSocket(int sock, short events, std::chrono::nanoseconds limit) {
   if (sock < 0) return SocketState::Failed;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,10 +52,7 @@ bool IsStaleStatement(const PGresult* res) {
          Field(res, PG_DIAG_MESSAGE_PRIMARY).find("cached plan") != std::string_view::npos;
 }
 
-}  // namespace
-
-void ResultDeleter::operator()(pg_result* r) const { PQclear(r); }
-
+// libpq's message on one line: hint lines dropped, the rest joined with "; ".
 std::string OneLine(std::string_view message) {
   std::string out;
   size_t pos = 0;
@@ -76,6 +74,7 @@ std::string OneLine(std::string_view message) {
   return out;
 }
 
+// "ERROR: <message> (SQLSTATE <code>)" for an error result.
 Error ResultError(const pg_result* res, const pg_conn* conn) {
   auto severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   auto primary = Field(res, PG_DIAG_MESSAGE_PRIMARY);
@@ -92,6 +91,10 @@ Error ResultError(const pg_result* res, const pg_conn* conn) {
   text.append(severity).append(": ").append(primary).append(" (SQLSTATE ").append(state) += ')';
   return Error::New(std::move(text));
 }
+
+}  // namespace
+
+void ResultDeleter::operator()(pg_result* r) const { PQclear(r); }
 
 ConnectParams ConnectParams::From(const PoolConfig& config) {
   ConnectParams p;

@@ -81,9 +81,4 @@ class Conn {
   unsigned nextStatement_ = 0;
 };
 
-// "ERROR: <message> (SQLSTATE <code>)" for an error result.
-Error ResultError(const pg_result* res, const pg_conn* conn);
-// libpq's message trimmed and joined onto one line.
-std::string OneLine(std::string_view message);
-
 }  // namespace platform::pg
