@@ -1,7 +1,6 @@
 #include "platform/pg_datetime.h"
 
 #include <chrono>
-#include <ctime>
 
 namespace platform::pg {
 namespace {
@@ -40,14 +39,6 @@ class Cursor {
   std::string_view text_;
   size_t pos_ = 0;
 };
-
-// The instant in the local zone; the offset is the zone's rule for that instant.
-DateTime InLocalZoneAt(int64_t unixSeconds, int32_t nanos) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return DateTime{unixSeconds, nanos, static_cast<int32_t>(tm.tm_gmtoff)};
-}
 
 }  // namespace
 
@@ -90,7 +81,7 @@ bool ParseDateTime(std::string_view text, DateTimeKind kind, DateTime& out) {
   int64_t days = sys_days(date).time_since_epoch().count();
   int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (kind == DateTimeKind::TimestampTz) {
-    out = InLocalZoneAt(unix, static_cast<int32_t>(nanos));
+    out = InLocalZone(unix, static_cast<int32_t>(nanos));
   } else {
     out = DateTime{unix, static_cast<int32_t>(nanos), 0};
   }

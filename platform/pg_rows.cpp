@@ -2,8 +2,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 
 #include "platform/pg.h"
 #include "platform/pg_datetime.h"
@@ -56,31 +54,6 @@ std::optional<DateTimeKind> DateTimeKindOf(Oid oid) {
     case kTimestampTz: return DateTimeKind::TimestampTz;
     default: return std::nullopt;
   }
-}
-
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the value's offset.
-std::string FormatDateTime(const DateTime& t) {
-  using namespace std::chrono;
-  const int64_t local = t.unixSeconds + t.offsetSeconds;
-  const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  const int64_t secs = local - days * 86400;
-  year_month_day date{sys_days(std::chrono::days(days))};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()),
-                        unsigned(date.month()), unsigned(date.day()), int(secs / 3600),
-                        int(secs / 60 % 60), int(secs % 60));
-  std::string out(buf, static_cast<size_t>(n));
-  if (t.nanos > 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
-    std::string_view fraction(buf);
-    while (fraction.back() == '0') fraction.remove_suffix(1);
-    out += fraction;
-  }
-  if (t.offsetSeconds == 0) return out + "Z";
-  const int32_t off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offsetSeconds < 0 ? '-' : '+', off / 3600,
-                off / 60 % 60);
-  return out + buf;
 }
 
 }  // namespace
@@ -205,7 +178,7 @@ Error Row::Any(int col, json::Value& out) const {
     case kTimestampTz: {
       DateTime t;
       if (auto err = Time(col, t)) return err;
-      out = FormatDateTime(t);
+      out = FormatRFC3339Nano(t);
       return {};
     }
     default:  // numeric keeps its exact text; text-like and other types as text
