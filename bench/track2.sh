@@ -26,25 +26,28 @@ PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 JWT_SECRET=bench-track2-secret
 
 mkdir -p "$DATA" "$WORK"
+# PostgreSQL refuses to run as root; as root the cluster belongs to `postgres`.
+as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+[ "$(id -u)" -eq 0 ] && chown postgres: "$DATA"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$PGBIN/pg_ctl" -D "$DATA/pgdata" -m fast stop >/dev/null 2>&1 || true
+  as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -m fast stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
 echo "== building explorer-api (Release)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target explorer-api >/dev/null
+cmake --build "$BUILD" -j3 --target explorer-api >/dev/null 2>&1
 
 echo "== database"
 PGPORT=$(free_port)
 if [ ! -f "$DATA/pgdata/PG_VERSION" ]; then
-  "$PGBIN/initdb" -D "$DATA/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
+  as_owner "$PGBIN/initdb" -D "$DATA/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
 fi
-"$PGBIN/pg_ctl" -D "$DATA/pgdata" -l "$WORK/postgres.log" -w start -o \
+as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -l "$DATA/postgres.log" -w start -o \
   "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$DATA -c max_connections=300 \
    -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
    -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
@@ -92,14 +95,25 @@ reply = json.load(open(sys.argv[1]))
 assert len(reply["data"]) == 20 and reply["pagination"]["total"] > 20, reply["pagination"]
 PY
 
-echo "== measuring ($DURATION s each)"
-out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$URL")
-if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; echo "non-2xx replies" >&2; exit 1; fi
-API_RATE=$(awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
-API_P99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-PG_RATE=$(pgbench -h 127.0.0.1 -p "$PGPORT" -U explorer -n -M prepared -c "$DB_MAX_CONNECTIONS" \
-  -j "$WRK_THREADS" -T "$DURATION" -f bench/track2/address_txs.sql -D addr="$ADDR" explorer 2>&1 |
-  awk '/^tps/ {printf "%.0f", $3}')
+# The two sides take turns, twice each, so that a change in the machine's load between runs
+# weighs on both alike.
+api_run() {
+  local out
+  out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$URL")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; echo "non-2xx replies" >&2; exit 1; fi
+  echo "$out" >> "$WORK/wrk.txt"
+  awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
+}
+pg_run() {
+  pgbench -h 127.0.0.1 -p "$PGPORT" -U explorer -n -M prepared -c "$DB_MAX_CONNECTIONS" \
+    -j "$WRK_THREADS" -T "$DURATION" -f bench/track2/address_txs.sql -D addr="$ADDR" explorer 2>&1 |
+    awk '/^tps/ {printf "%.0f", $3}'
+}
+echo "== measuring (2 x $DURATION s each side)"
+: > "$WORK/wrk.txt"
+A1=$(api_run); P1=$(pg_run); A2=$(api_run); P2=$(pg_run)
+API_RATE=$(( (A1 + A2) / 2 )); PG_RATE=$(( (P1 + P2) / 2 ))
+API_P99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt" | paste -sd/)
 
 PCT=$((100 * API_RATE / PG_RATE))
 VERDICT=ok; [ "$PCT" -lt 80 ] && VERDICT=BELOW
@@ -107,8 +121,8 @@ VERDICT=ok; [ "$PCT" -lt 80 ] && VERDICT=BELOW
   echo "track-2 address history, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) CPUs, $BLOCKS blocks, $TXS transactions, $ADDRS addresses"
   echo "address with $COUNT transactions; wrk: $CONNECTIONS connections, $WRK_THREADS threads, ${DURATION}s; pgbench: -M prepared -c $DB_MAX_CONNECTIONS (DB_MAX_CONNECTIONS)"
   echo
-  echo "| endpoint | API req/s | API p99 | pgbench, same 2 statements | API / pgbench | target | |"
+  echo "| endpoint | API req/s (runs) | API p99 | pgbench, same 2 statements (runs) | API / pgbench | target | |"
   echo "|---|---|---|---|---|---|---|"
-  printf '| GET /api/v1/track2/address/{busy}/txs?page=1&limit=20 | %s | %s | %s | %d %% | 80 %% | %s |\n' \
-    "$API_RATE" "$API_P99" "$PG_RATE" "$PCT" "$VERDICT"
+  printf '| GET /api/v1/track2/address/{busy}/txs?page=1&limit=20 | %s (%s, %s) | %s | %s (%s, %s) | %d %% | 80 %% | %s |\n' \
+    "$API_RATE" "$A1" "$A2" "$API_P99" "$PG_RATE" "$P1" "$P2" "$PCT" "$VERDICT"
 } | tee "$WORK/results.md"
