@@ -118,8 +118,8 @@ std::string Base64URLEncode(std::string_view data) {
 
 platform::Result<std::string> Base64URLDecode(std::string_view text) {
   if (text.size() % 4 == 1) return Error::New("illegal base64 data: bad length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  size_t n = 0;
   uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
@@ -129,9 +129,10 @@ platform::Result<std::string> Base64URLDecode(std::string_view text) {
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
+      out[n++] = static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  out.resize(n);
   return out;
 }
 
