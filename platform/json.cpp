@@ -89,9 +89,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     const size_t n = ValidSequenceLength(s, i);
     if (n == 0) {
-      // Each byte that starts no valid sequence becomes one U+FFFD.
+      // Each byte that starts no valid sequence becomes one escaped U+FFFD.
       out.append(s.data() + start, i - start);
-      out.append(kReplacement);
+      out.append("\\ufffd");
       start = ++i;
       continue;
     }

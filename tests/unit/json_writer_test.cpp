@@ -45,8 +45,8 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
 }
 
-TEST(JsonWriter, ReplacesEachInvalidUtf8Byte) {
-  const std::string r = "\xEF\xBF\xBD";
+TEST(JsonWriter, EscapesAReplacementForEachInvalidUtf8Byte) {
+  const std::string r = "\\ufffd";
   const struct {
     std::string in;
     std::string want;
