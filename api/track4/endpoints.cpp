@@ -1,8 +1,8 @@
-#include <any>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "api/middleware/auth.h"
 #include "api/track4/server.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -24,14 +24,6 @@ struct Server::Endpoint {
 };
 
 namespace {
-
-// The operator's address from the caller's identity, or "" without one.
-std::string operatorAddress(const Request& r) {
-  if (const std::any* v = r.ctx->Value("user_address")) {
-    if (const auto* s = std::any_cast<std::string>(v)) return *s;
-  }
-  return "";
-}
 
 std::string nowText() { return platform::FormatRFC3339UTC(std::time(nullptr)); }
 
@@ -94,7 +86,7 @@ void Server::HandleProtocolState(ResponseWriter& w, Request& r) {
 }
 
 void Server::serve(ResponseWriter& w, Request& r, const Endpoint& e) {
-  const std::string operatorAddr = operatorAddress(r);
+  const std::string operatorAddr = middleware::UserAddress(r);
   if (e.requiresOperator && operatorAddr.empty()) {
     writeError(w, 401, "unauthorized", "Operator address required");
     return;
