@@ -28,7 +28,9 @@ JWT_SECRET=bench-track2-secret
 mkdir -p "$DATA" "$WORK"
 # PostgreSQL refuses to run as root; as root the cluster belongs to `postgres`.
 as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-[ "$(id -u)" -eq 0 ] && chown postgres: "$DATA"
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$DATA/pgdata" && chown postgres: "$DATA/pgdata" && chmod 700 "$DATA/pgdata"
+fi
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 pids=()
@@ -40,15 +42,16 @@ trap cleanup EXIT
 
 echo "== building explorer-api (Release)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target explorer-api >/dev/null 2>&1
+cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
+  || { tail -30 "$WORK/build.log" >&2; exit 1; }
 
 echo "== database"
 PGPORT=$(free_port)
 if [ ! -f "$DATA/pgdata/PG_VERSION" ]; then
   as_owner "$PGBIN/initdb" -D "$DATA/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
 fi
-as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -l "$DATA/postgres.log" -w start -o \
-  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$DATA -c max_connections=300 \
+as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -l "$DATA/pgdata/postgres.log" -w start -o \
+  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp -c max_connections=300 \
    -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
    -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
 PSQL=(psql -h 127.0.0.1 -p "$PGPORT" -U explorer -X -q -v ON_ERROR_STOP=1)
