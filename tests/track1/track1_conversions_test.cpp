@@ -85,10 +85,10 @@ TEST_F(Track1Conversions, WeiToEtherRoundsTheBinaryQuotient) {
 }
 
 TEST_F(Track1Conversions, FieldsAndTags) {
-  Value hex("0x1a"), big("0x10000000000000000"), notHex("abc"), number(5.0);
+  Value hex("0x1a"), big("0x10000000000000000"), notHex("xyz"), number(5.0);
   EXPECT_EQ(platform::json::Encode(track1::parseHexField(&hex)), "26\n");
   EXPECT_EQ(platform::json::Encode(track1::parseHexField(&big)), "\"0x10000000000000000\"\n");
-  EXPECT_EQ(platform::json::Encode(track1::parseHexField(&notHex)), "\"abc\"\n");
+  EXPECT_EQ(platform::json::Encode(track1::parseHexField(&notHex)), "\"xyz\"\n");
   EXPECT_EQ(platform::json::Encode(track1::parseHexField(&number)), "5\n");
   EXPECT_EQ(platform::json::Encode(track1::parseHexField(nullptr)), "null\n");
 
