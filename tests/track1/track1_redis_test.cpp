@@ -91,8 +91,7 @@ TEST_F(RedisBackEnds, SlidingWindowLimiter) {
     ASSERT_TRUE(limiter.Allow("rpc"));
   }
   EXPECT_EQ(redis.Command({"ZCARD", "ratelimit:rpc"}), "3");
-  EXPECT_EQ(redis.Command({"ZRANGE", "ratelimit:rpc", "0", "0", "WITHSCORES"}),
-            "2023-11-14T22:13:20.25Z\n1700000000");
+  EXPECT_EQ(redis.Command({"ZSCORE", "ratelimit:rpc", "2023-11-14T22:13:20.25Z"}), "1700000000");
   EXPECT_EQ(redis.Command({"TTL", "ratelimit:rpc"}), "120");
 
   redis.Command({"EXPIRE", "ratelimit:rpc", "50"});
@@ -104,8 +103,10 @@ TEST_F(RedisBackEnds, SlidingWindowLimiter) {
   redis.Command({"ZADD", "ratelimit:rpc", "1699999940", "a", "1699999940", "b"});
   redis.Command({"ZREM", "ratelimit:rpc", "2023-11-14T22:13:20.25Z"});
   redis.Command({"ZINCRBY", "ratelimit:rpc", "-60", "2023-11-14T22:13:20.250000001Z"});
+  offsetNanos = 900'000'000;
   EXPECT_TRUE(limiter.Allow("rpc"));
-  EXPECT_EQ(redis.Command({"ZCARD", "ratelimit:rpc"}), "2");
+  EXPECT_EQ(redis.Command({"ZRANGE", "ratelimit:rpc", "0", "-1"}),
+            "2023-11-14T22:13:20.250000002Z\n2023-11-14T22:13:20.9Z");
 }
 
 TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
