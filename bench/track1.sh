@@ -26,23 +26,22 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 waitport() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 ANVIL_PORT=$(freeport)
-"$ANVIL" --port "$ANVIL_PORT" --host 127.0.0.1 --silent & PIDS+=($!)
+"$ANVIL" --port "$ANVIL_PORT" --host 127.0.0.1 --silent >/dev/null 2>&1 & PIDS+=($!)
 waitport "$ANVIL_PORT"
 curl -s -X POST -H 'Content-Type: application/json' \
   -d '{"jsonrpc":"2.0","id":1,"method":"anvil_mine","params":["0x40"]}' "http://127.0.0.1:$ANVIL_PORT" >/dev/null
 
 REDIS_PORT=$(freeport)
 redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-  >/dev/null & PIDS+=($!)
+  >/dev/null 2>&1 & PIDS+=($!)
 waitport "$REDIS_PORT"
 
 # One server per scenario; the Redis ones use their own database so budgets do not mix.
-start_server() {  # $1: REDIS_URL or ""
-  local port; port=$(freeport)
-  env -i PATH="$PATH" TZ=UTC PORT="$port" JWT_SECRET=bench RPC_URL="http://127.0.0.1:$ANVIL_PORT" \
-    REDIS_URL="$1" "$SERVER" 2>/dev/null & PIDS+=($!)
-  waitport "$port"
-  echo "$port"
+start_server() {  # $1: REDIS_URL or ""; sets SERVER_PORT
+  SERVER_PORT=$(freeport)
+  env -i PATH="$PATH" TZ=UTC PORT="$SERVER_PORT" JWT_SECRET=bench \
+    RPC_URL="http://127.0.0.1:$ANVIL_PORT" REDIS_URL="$1" "$SERVER" >/dev/null 2>&1 & PIDS+=($!)
+  waitport "$SERVER_PORT"
 }
 
 NGINX_PORT=$(freeport)
@@ -63,32 +62,31 @@ http {
   }
 }
 CONF
-  nginx -c "$WORK/nginx.conf" -g 'daemon off;' & PIDS+=($!)
+  nginx -c "$WORK/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & PIDS+=($!)
   waitport "$NGINX_PORT"
 }
 
 rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 
-run() {  # $1: label, $2: path, $3: REDIS_URL
-  local port; port=$(start_server "$3")
-  local url="http://127.0.0.1:$port$2"
+run() {  # $1: label, $2: path, $3: REDIS_URL; sets RPS
+  start_server "$3"
+  local url="http://127.0.0.1:$SERVER_PORT$2"
   curl -sf "$url" >/dev/null  # warm the cache
-  local r; r=$(rps "$url")
+  RPS=$(rps "$url")
   # Every reply must still be a success: the run stays inside the entries' lifetimes.
   curl -sf "$url" >/dev/null || { echo "$1: cache went cold during the run" >&2; exit 1; }
-  echo "$r"
 }
 
 BLOCK=/api/v1/track1/block/20
 LATEST='/api/v1/track1/blocks/latest?limit=50'
-port=$(start_server "")
-start_nginx "$(curl -s "http://127.0.0.1:$port$BLOCK")"
+start_server ""
+start_nginx "$(curl -s "http://127.0.0.1:$SERVER_PORT$BLOCK")"
 NGINX=$(rps "http://127.0.0.1:$NGINX_PORT/")
 
-B_MEM=$(run block-inproc "$BLOCK" "")
-B_REDIS=$(run block-redis "$BLOCK" "redis://127.0.0.1:$REDIS_PORT/1")
-L_MEM=$(run latest-inproc "$LATEST" "")
-L_REDIS=$(run latest-redis "$LATEST" "redis://127.0.0.1:$REDIS_PORT/2")
+run block-inproc "$BLOCK" ""; B_MEM=$RPS
+run block-redis "$BLOCK" "redis://127.0.0.1:$REDIS_PORT/1"; B_REDIS=$RPS
+run latest-inproc "$LATEST" ""; L_MEM=$RPS
+run latest-redis "$LATEST" "redis://127.0.0.1:$REDIS_PORT/2"; L_REDIS=$RPS
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 printf '%-34s %12s %18s\n' scenario 'req/s' 'nginx / scenario'
