@@ -46,9 +46,8 @@ start_server() {  # $1: REDIS_URL or ""; sets SERVER_PORT
 
 NGINX_PORT=$(freeport)
 start_nginx() {  # $1: the constant body
-  printf '%s' "$1" > "$WORK/body.json"
   cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes auto;
 pid $WORK/nginx.pid;
 error_log $WORK/error.log;
 events { worker_connections 1024; }
@@ -58,7 +57,7 @@ http {
   uwsgi_temp_path $WORK; scgi_temp_path $WORK;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type application/json; alias $WORK/body.json; }
+    location / { default_type application/json; return 200 '$1'; }
   }
 }
 CONF
