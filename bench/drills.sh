@@ -7,7 +7,8 @@
 # Drills, in order: PostgreSQL stopped for 30 s and restarted; PostgreSQL backends killed
 # mid-statement (pg_terminate_backend) for 10 s; Redis stopped for 20 s and restarted; the
 # node stopped for 20 s, slow (every call waits 15 s) for 30 s, and answering garbage for
-# 20 s. Each is followed by a quiet spell in which recovery is measured. Results go to
+# 20 s. Each is followed by a quiet spell in which recovery is measured (60 s for the node
+# drills: failed node calls spend the budget of 100 calls a minute too). Results go to
 # standard output and bench/results/drills/ (needs explorer-api built in BUILD, default
 # build-rel).
 set -uo pipefail
@@ -55,7 +56,7 @@ read -r IDLE_RSS IDLE_FDS IDLE_THREADS < <(proc_snapshot "$SERVER_PID")
 LOAD_SECONDS=900
 run_wrk() {  # $1: connections, $2: requests file, $3: output
   SOAK_REQUESTS=$2 SOAK_TOKEN=$TOKEN SOAK_DELAY_MS=20 \
-    nice wrk -t2 -c"$1" -d"${LOAD_SECONDS}s" --timeout 60s -s "$SOAK_ROOT/bench/soak/mixed.lua" "$API" >"$3" 2>&1
+    exec nice wrk -t2 -c"$1" -d"${LOAD_SECONDS}s" --timeout 60s -s "$SOAK_ROOT/bench/soak/mixed.lua" "$API" >"$3" 2>&1
 }
 run_wrk 64 "$REQ" "$OUT/wrk-mixed.txt" & W1=$!
 run_wrk 2 "$TRACK1" "$OUT/wrk-track1.txt" & W2=$!
@@ -130,7 +131,7 @@ node_proxy_stop
 sleep 20
 mark node-stop restore
 node_proxy_start
-sleep 15
+sleep 60
 mark node-stop end
 
 mark node-slow start
@@ -138,7 +139,7 @@ node_mode slow
 sleep 30
 mark node-slow restore
 node_mode pass
-sleep 25
+sleep 60
 mark node-slow end
 
 mark node-garbage start
@@ -146,7 +147,7 @@ node_mode garbage
 sleep 20
 mark node-garbage restore
 node_mode pass
-sleep 15
+sleep 60
 mark node-garbage end
 
 kill -INT "$W1" "$W2" 2>/dev/null; kill "$W3" "$PROBE" 2>/dev/null
@@ -159,6 +160,14 @@ done
 ALIVE=yes; kill -0 "$SERVER_PID" 2>/dev/null || ALIVE=NO
 HEALTH=$(curl -s -o /dev/null -w '%{http_code}' "$API/health")
 server_log_extract "$OUT/api.log"
+# The request log per second: time, track-1 or not, status, count, slowest milliseconds.
+awk '$4 ~ /^\// && $5 ~ /^[0-9][0-9][0-9]$/ {
+       d = $6; ms = 0
+       if (d ~ /ms$/) ms = d + 0; else if (d ~ /(µs|us)$/) ms = (d + 0) / 1000; else if (d ~ /ns$/) ms = 0;
+       else if (d ~ /m/) { split(d, p, "m"); ms = p[1] * 60000 + p[2] * 1000 } else if (d ~ /s$/) ms = (d + 0) * 1000
+       k = $2 " " ($4 ~ /^\/api\/v1\/track1\// ? "track1" : "other") " " $5
+       n[k]++; if (ms > mx[k]) mx[k] = ms }
+     END { for (k in n) printf "%s %d %.0f\n", k, n[k], mx[k] }' "$SOAK_WORK/api-full.log" | sort >"$OUT/requests-per-second.txt"
 cp "$SOAK_WORK/fakenode.log" "$OUT/node-calls.txt"
 note end "server alive: $ALIVE, health $HEALTH; idle rss/fds/threads $IDLE_RSS/$IDLE_FDS/$IDLE_THREADS, after $END_RSS/$END_FDS/$END_THREADS"
 /usr/bin/python3 "$SOAK_ROOT/bench/soak/drills_report.py" "$OUT" | tee "$OUT/results.md"

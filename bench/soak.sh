@@ -72,7 +72,7 @@ done < <(cat "$REQ" "$TRACK1")
 
 run_wrk() {  # $1: connections, $2: requests file, $3: seconds, $4: output, [$5: threads]
   SOAK_REQUESTS=$2 SOAK_TOKEN=$TOKEN SOAK_DELAY_MS=$SOAK_DELAY_MS \
-    nice wrk -t"${5:-4}" -c"$1" -d"$3s" --timeout 10s -s "$SOAK_ROOT/bench/soak/mixed.lua" "$API" >"$4" 2>&1
+    exec nice wrk -t"${5:-4}" -c"$1" -d"$3s" --timeout 10s -s "$SOAK_ROOT/bench/soak/mixed.lua" "$API" >"$4" 2>&1
 }
 pool_connections() { "${PSQL[@]}" -At -c "SELECT count(*) FROM pg_stat_activity WHERE datname = 'explorer' AND pid <> pg_backend_pid()"; }
 

@@ -56,7 +56,8 @@ async def one(raw):
         status = int(reply[9:12])
         statuses[status] += 1
         if not 200 <= status <= 299 and len(samples) < 8:
-            samples.append(reply[:300].decode(errors="replace").replace("\r\n", " | "))
+            head, _, body = reply.partition(b"\r\n\r\n")
+            samples.append((head.split(b"\r\n")[0] + b" " + body[:160]).decode(errors="replace"))
     except asyncio.TimeoutError:
         failures["timeout"] += 1
     except ConnectionRefusedError:

@@ -7,6 +7,7 @@
 import collections
 import re
 import sys
+import time
 
 out = sys.argv[1]
 marks = collections.defaultdict(dict)
@@ -23,6 +24,19 @@ for line in open(f"{out}/probe.csv"):
     answers.append((float(t), name, int(status), int(ms), note))
 probes = list(dict.fromkeys(a[1] for a in answers))
 calls = [float(l.split()[0]) for l in open(f"{out}/node-calls.txt") if l.strip()]
+# Server request log per second: (seconds of the day, kind, status) -> (count, slowest ms).
+per_second = []
+for line in open(f"{out}/requests-per-second.txt"):
+    hms, kind, code, n, ms = line.split()
+    h, m, sec = map(int, hms.split(":"))
+    per_second.append((h * 3600 + m * 60 + sec, kind, int(code), int(n), int(ms)))
+
+
+def of_day(t):
+    lt = time.gmtime(t)
+    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec
+
+
 notes = collections.defaultdict(list)
 for line in open(f"{out}/notes.txt"):
     name, _, text = line.rstrip("\n").split(" ", 2)
@@ -38,6 +52,16 @@ for drill in order:
         print(f"- {text}")
     if fault > 0:
         print(f"- node calls during the fault: {node_calls} ({node_calls * 60 / fault:.0f} a minute)")
+    print()
+    for kind in ("other", "track1"):
+        rows = [r for r in per_second if r[1] == kind and of_day(start) <= r[0] <= of_day(end)]
+        counts = collections.Counter()
+        for r in rows:
+            counts[r[2]] += r[3]
+        slowest = max((r[4] for r in rows), default=0)
+        label = "track-1 requests" if kind == "track1" else "all other requests"
+        print(f"- server log, {label}: " + " ".join(f"{k}×{v}" for k, v in sorted(counts.items())) +
+              f"; slowest {slowest} ms")
     print()
     print("| probe | answers | statuses | slowest ms | first failure after start | last failure after the fault ended | sample failure |")
     print("|---|---|---|---|---|---|---|")
