@@ -1,19 +1,11 @@
 // ParseInt64 and SaturatingParseInt64 against a reference reading of the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/numparse.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,27 +17,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool wellFormed = i < text.size();
   for (size_t k = i; k < text.size(); ++k) wellFormed &= text[k] >= '0' && text[k] <= '9';
 
-  Check(saturated.has_value() == wellFormed);
+  FUZZ_CHECK(saturated.has_value() == wellFormed);
   if (!wellFormed) {
-    Check(!parsed.has_value());
+    FUZZ_CHECK(!parsed.has_value());
     return 0;
   }
   // Within range, both agree and print back to the same number (leading zeros and "+"
   // aside); outside, the saturated value is the bound on the sign's side.
   const bool negative = text[0] == '-';
   if (parsed) {
-    Check(*parsed == *saturated);
+    FUZZ_CHECK(*parsed == *saturated);
     std::string digits(text.substr(i));
     digits.erase(0, digits.find_first_not_of('0'));
     if (digits.empty()) digits = "0";
     std::string expect = (negative && digits != "0" ? "-" : "") + digits;
-    Check(std::to_string(*parsed) == expect);
+    FUZZ_CHECK(std::to_string(*parsed) == expect);
   } else {
-    Check(*saturated == (negative ? INT64_MIN : INT64_MAX));
+    FUZZ_CHECK(*saturated == (negative ? INT64_MIN : INT64_MAX));
     // Only values with at least 19 significant digits can fall outside the range.
     std::string digits(text.substr(i));
     digits.erase(0, digits.find_first_not_of('0'));
-    Check(digits.size() >= 19);
+    FUZZ_CHECK(digits.size() >= 19);
   }
   return 0;
 }
