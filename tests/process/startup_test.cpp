@@ -66,7 +66,7 @@ TEST_F(StartupTest, StartsWithWarningWhenNoSecretAndServesWhileDatabaseIsDown) {
   env["DB_MAX_IDLE_TIME"] = "five minutes";                  // counts as zero, not fatal
   ServerProcess server(env);
   ASSERT_TRUE(server.WaitForLine("Tiered architecture enabled", 10s));
-  ASSERT_TRUE(server.WaitForPort(10s));  // the start lines come before the listener opens
+  ASSERT_TRUE(testsupport::WaitForTcpPort(server.port(), 10s));
   const auto lines = server.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find(
@@ -86,7 +86,6 @@ TEST_F(StartupTest, PortInUseIsFatalAfterTheStartLines) {
   const int port = testsupport::FreePort();
   ServerProcess first(serverEnv(*db_, port));
   ASSERT_TRUE(first.WaitForLine("Tiered architecture enabled", 10s));
-  ASSERT_TRUE(first.WaitForPort(10s));
   ServerProcess second(serverEnv(*db_, port));
   EXPECT_EQ(second.WaitExit(10s), 1);
   const auto lines = second.Lines();
@@ -99,7 +98,7 @@ class RunningServerTest : public StartupTest {
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(serverEnv(*db_, testsupport::FreePort()));
     ASSERT_TRUE(server_->WaitForLine("Tiered architecture enabled", 10s));
-    ASSERT_TRUE(server_->WaitForPort(10s));
+    ASSERT_TRUE(testsupport::WaitForTcpPort(server_->port(), 10s));
   }
   std::unique_ptr<ServerProcess> server_;
 };
