@@ -206,4 +206,5 @@ INSERT INTO operator_events (event_type, chain_id, operator_address, target_reso
 COMMIT;
 
 REFRESH MATERIALIZED VIEW token_distribution;
-ANALYZE;
+ANALYZE blocks, transactions, internal_transactions, token_transfers, token_balances, addresses,
+        address_labels, address_tags, contracts, analytics_flows, analytics_bridge_history, token_distribution;
