@@ -68,6 +68,8 @@ class Server {
   int64_t chainID_;
   std::shared_ptr<auth::WalletAuth> walletAuth_;
   std::string jwtSecret_;
+  // Built by BuildHandler; lives as long as the server since the protected routes use it.
+  std::shared_ptr<middleware::AuthMiddleware> authMiddleware_;
 };
 
 // Reads JWT_SECRET (a random secret with a warning line when unset) and builds the server

@@ -1,0 +1,117 @@
+#include "api/rest/server.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "api/middleware/auth.h"
+#include "api/middleware/security.h"
+#include "platform/http_server.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/timetext.h"
+
+namespace rest {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+namespace {
+
+constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
+constexpr std::size_t kGeneratedSecretBytes = 48;
+
+// No secret is built into the server: without JWT_SECRET every process draws its own, so
+// tokens do not outlive the process.
+std::string randomSecret() {
+  std::string secret(kGeneratedSecretBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 1) {
+    throw std::runtime_error("secure random source unavailable");
+  }
+  return secret;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID,
+               std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret)
+    : db_(std::move(db)),
+      chainID_(chainID),
+      walletAuth_(std::move(walletAuth)),
+      jwtSecret_(std::move(jwtSecret)) {}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_t chainID) {
+  const char* fromEnv = std::getenv("JWT_SECRET");
+  std::string secret = fromEnv ? fromEnv : "";
+  if (secret.empty()) {
+    secret = randomSecret();
+    platform::log::Println(
+        "WARNING: Using default JWT secret. Set JWT_SECRET environment variable in production!");
+  }
+  auto walletAuth = auth::NewWalletAuth(db, secret);
+  return std::make_shared<Server>(std::move(db), chainID, std::move(walletAuth), std::move(secret));
+}
+
+platform::http::Handler Server::BuildHandler() {
+  auto mux = std::make_shared<platform::http::ServeMux>();
+  SetupRoutes(*mux);
+  authMiddleware_ = middleware::NewAuthMiddleware(walletAuth_);
+  SetupTrackRoutes(*mux, *authMiddleware_);
+
+  platform::http::Handler router = [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
+  auto chain = compressionMiddleware(std::move(router));
+  chain = loggingMiddleware(std::move(chain));
+  chain = addMiddleware(std::move(chain));
+  chain = authMiddleware_->OptionalAuth(std::move(chain));
+  return middleware::SecurityMiddleware{}.AddSecurityHeaders(std::move(chain));
+}
+
+platform::Error Server::Start(int64_t port) {
+  auto handler = BuildHandler();
+  const std::string address = ":" + std::to_string(port);
+  platform::log::Println("Starting Tarnwick REST API server on " + address);
+  platform::log::Println("Tiered architecture enabled: Track 1 (public), Track 2-4 (authenticated)");
+  platform::http::Server server(address, std::move(handler));
+  return server.ListenAndServe();
+}
+
+// Reports whether the database answers a ping within two seconds.
+void Server::handleHealth(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Explorer-Name", "Tarnwick");
+  w.Header().Set("X-Explorer-Version", "1.0.0");
+
+  // A fresh context: a client that goes away does not cancel the ping.
+  auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kHealthPingTimeout);
+  platform::Error err = db_->Ping(ctx);
+  const std::string database = err ? "error: " + err.Message() : "ok";
+  const bool healthy = !err;
+
+  const auto now = std::chrono::system_clock::now();
+  const int64_t unixSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+
+  platform::json::Writer out;
+  out.BeginObject()
+      .Key("chain_id").Int(chainID_)
+      .Key("explorer").BeginObject()
+          .Key("name").String("Tarnwick")
+          .Key("version").String("1.0.0")
+      .EndObject()
+      .Key("services").BeginObject()
+          .Key("api").String("ok")
+          .Key("database").String(database)
+      .EndObject()
+      .Key("status").String(healthy ? "healthy" : "degraded")
+      .Key("timestamp").String(platform::FormatRFC3339UTC(unixSeconds))
+      .EndObject()
+      .Newline();
+  w.WriteHeader(healthy ? 200 : 503);
+  w.Write(out.str());
+}
+
+}  // namespace rest
