@@ -60,14 +60,40 @@ void writeFailure(ResponseWriter& w, std::string_view message) {
   writeEnvelope(w, 200, "0", message);
 }
 
-// The block number a tag names: "latest" is resolved by the caller; "0x" followed by a
-// base-16 integer, or a base-10 integer, each with an optional sign.
+// A signed 64-bit integer in base 16: an optional sign, then hexadecimal digits of either
+// case, nothing else.
+std::optional<int64_t> parseHexInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (magnitude > (UINT64_MAX >> 4)) return std::nullopt;
+    magnitude = magnitude << 4 | static_cast<uint64_t>(digit);
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// The block number a tag other than "latest" names: "0x" and a base-16 integer, or a
+// base-10 integer.
 std::optional<int64_t> parseTag(std::string_view tag) {
-  auto parsed = tag.size() > 2 && tag.substr(0, 2) == "0x"
-                    ? platform::ParseInt64(tag.substr(2), 16)
-                    : platform::ParseInt64(tag, 10);
-  if (!parsed.ok()) return std::nullopt;
-  return *parsed;
+  if (tag.size() > 2 && tag.substr(0, 2) == "0x") return parseHexInt64(tag.substr(2));
+  return platform::ParseInt64(tag);
 }
 
 }  // namespace

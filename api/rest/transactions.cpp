@@ -56,7 +56,7 @@ ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t page
   ListStatement st{std::string(kListTransactionsSQL), {chainID}};
   st.params.reserve(6);
   // A block number that does not parse drops the filter silently.
-  if (auto block = platform::ParseInt64(r.Query("block_number")); block.ok()) {
+  if (auto block = platform::ParseInt64(r.Query("block_number"))) {
     st.addFilter(kBlockNumberFilter, *block);
   }
   if (auto from = r.Query("from_address"); !from.empty()) {
