@@ -25,7 +25,7 @@ class Server {
   Server(std::string address, Handler handler, ServerOptions options = {});
   ~Server();
   // Listens on the address (":8080", "127.0.0.1:0") and serves until the listener fails.
-  Error ListenAndServe();
+  platform::Error ListenAndServe();
   // After listening started: the bound port (useful with port 0).
   int BoundPort() const;
 

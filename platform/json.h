@@ -2,10 +2,11 @@
 // JSON output. Every reply is built with Writer; Value is a tree for map-built objects
 // (members written in lexicographic byte order) and for values of no fixed type.
 //
-// Escaping: '"' '\\' and control characters escaped (\n \r \t \b \f, others \u00XX),
+// Escaping: '"' and '\\' backslashed, \n \r \t as such, every other control character
+// \u00XX (so \b is \u0008; DEL is left as is),
 // '<' '>' '&' written \u003c \u003e \u0026, U+2028/U+2029 written \u2028 \u2029,
-// invalid UTF-8 replaced by U+FFFD. Doubles in the shortest form that reads back the
-// same value; exponent form (1e+21, 1e-07) only outside [1e-6, 1e21).
+// each byte of invalid UTF-8 replaced by U+FFFD (EF BF BD). Doubles in the shortest form that reads back the
+// same value; exponent form (1e+21, 1e-7) only outside [1e-6, 1e21).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,8 @@ class Writer {
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends the shortest round-trip form of d (NaN/Inf are written as null).
 void AppendDouble(std::string& out, double d);
+// Appends s with each byte of invalid UTF-8 replaced by U+FFFD.
+void AppendValidUTF8(std::string& out, std::string_view s);
 // One whole document followed by "\n".
 std::string Encode(const Value& v);
 

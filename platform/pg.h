@@ -19,7 +19,10 @@ struct pg_result;
 
 namespace platform::pg {
 
-// Pool settings parsed from a key/value connection string, plus three limits.
+// Pool settings parsed from a key/value connection string, plus three limits. A connection
+// older than maxConnLifetime is closed when it comes back; one idle longer than
+// maxConnIdleTime is closed by the periodic check. Zero is no exemption: a zero lifetime
+// closes each connection after use, a zero idle time closes idle ones at each check.
 struct PoolConfig {
   std::vector<std::pair<std::string, std::string>> settings;  // keyword, value (libpq names)
   int32_t maxConns = 4;
@@ -100,6 +103,11 @@ class Rows {
 // "no rows in result set"
 const Error& ErrNoRows();
 
+// Errors: a refused or failed connect reads "failed to connect to host=H user=U database=D: "
+// and libpq's reason on one line (never the password); a context that ends while waiting for
+// a connection gives its own error ("context deadline exceeded"), one that ends a running
+// statement "timeout: " and that error (the statement is cancelled on the server); a server
+// error reads "ERROR: <message> (SQLSTATE <code>)". Context errors stay reachable with Is.
 class Pool {
  public:
   // Refuses maxConns below 1 with "MaxSize must be >= 1". Opens no connection.

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json_read.h"
+
+namespace json = platform::json;
+
+namespace {
+
+// A record decoded the way the sign-in endpoints decode their bodies.
+struct Request {
+  std::string address;
+  std::string signature;
+  int64_t id = 0;
+  bool flag = false;
+};
+
+platform::Error DecodeRequest(std::string_view body, Request& req) {
+  auto doc = json::ParseFirst(body);
+  if (!doc) return doc.error();
+  auto obj = json::ObjectOrNull(*doc, "Request");
+  if (!obj) return obj.error();
+  if (*obj == nullptr) return {};
+  if (auto err = json::DecodeString(**obj, "address", req.address, "Request.address")) return err;
+  if (auto err = json::DecodeString(**obj, "signature", req.signature, "Request.signature"))
+    return err;
+  if (auto err = json::DecodeInt64(**obj, "id", req.id, "Request.id")) return err;
+  return json::DecodeBool(**obj, "flag", req.flag, "Request.flag");
+}
+
+TEST(JsonRead, DecodesFirstValueAndMatchesNames) {
+  const struct {
+    const char* body;
+    const char* address;
+    int64_t id;
+  } cases[] = {
+      {R"({"address":"0xab","id":7})", "0xab", 7},
+      {R"({"address":"0xab"} trailing garbage {)", "0xab", 0},
+      {R"({} {"address":"x"})", "", 0},
+      {"null", "", 0},
+      {" \n{\"ADDRESS\":\"upper\"}", "upper", 0},
+      {R"({"Address":"first","address":"second"})", "second", 0},  // the later one counts
+      {R"({"address":"a","Address":null})", "a", 0},                // null leaves it
+      {"{\"addre\xC5\xBFs\":\"long s\"}", "long s", 0},            // U+017F folds to s
+      {R"({"addresses":"no","other":[1,{"x":2}],"id":-9223372036854775808})", "",
+       INT64_MIN},
+      {"{\"address\":\"a\xFF\"}", "a\xEF\xBF\xBD", 0},
+      {R"({"address":"\u003c\u00e9\n"})", "<\xC3\xA9\n", 0},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    const auto err = DecodeRequest(c.body, req);
+    ASSERT_FALSE(err) << c.body << ": " << err.Message();
+    EXPECT_EQ(req.address, c.address) << c.body;
+    EXPECT_EQ(req.id, c.id) << c.body;
+  }
+}
+
+TEST(JsonRead, RefusesBadBodiesAndWrongTypes) {
+  const struct {
+    const char* body;
+    const char* msg;
+  } cases[] = {
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {R"({"address":)", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"not json", "invalid JSON at offset 0: unexpected character 'n'"},
+      {"[1]", "json: cannot unmarshal array into value of type Request"},
+      {R"("text")", "json: cannot unmarshal string into value of type Request"},
+      {"12", "json: cannot unmarshal number into value of type Request"},
+      {R"({"address":123})",
+       "json: cannot unmarshal number 123 into field Request.address of type string"},
+      {R"({"signature":{}})",
+       "json: cannot unmarshal object into field Request.signature of type string"},
+      {R"({"id":"1"})", "json: cannot unmarshal string into field Request.id of type int64"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5E0 into field Request.id of type int64"},
+      {R"({"id":1e2})", "json: cannot unmarshal number 1E2 into field Request.id of type int64"},
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Request.id of type int64"},
+      {R"({"flag":1})", "json: cannot unmarshal number 1 into field Request.flag of type bool"},
+      {R"({"address":1,"address":"ok"})", nullptr},  // exact duplicates: the last is kept
+      {R"({"Address":1,"address":"ok"})",
+       "json: cannot unmarshal number 1 into field Request.address of type string"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    const auto err = DecodeRequest(c.body, req);
+    if (c.msg == nullptr) {
+      EXPECT_FALSE(err) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Message(), c.msg) << c.body;
+  }
+}
+
+TEST(JsonRead, WholeDocumentRefusesTrailingText) {
+  EXPECT_TRUE(json::ParseWhole(" {\"a\":1} \n").ok());
+  EXPECT_TRUE(json::ParseWhole("42").ok());
+  EXPECT_EQ(json::ParseWhole("{} x").error().Message(),
+            "invalid JSON at offset 3: unexpected character 'x' after top-level value");
+  EXPECT_EQ(json::ParseWhole("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(json::ParseWhole("[1,").error().Message(), "unexpected end of JSON input");
+}
+
+TEST(JsonRead, ReadsNumbersAsDoublesWhereAsked) {
+  double d = -1;
+  auto doc = json::ParseFirst(R"({"a":3,"b":2.5,"c":18446744073709551615,"d":1e400})");
+  ASSERT_TRUE(doc.ok());
+  const auto& obj = doc->as_object();
+  EXPECT_FALSE(json::DecodeDouble(obj, "a", d, "a"));
+  EXPECT_EQ(d, 3);
+  EXPECT_FALSE(json::DecodeDouble(obj, "b", d, "b"));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_FALSE(json::DecodeDouble(obj, "c", d, "c"));
+  EXPECT_EQ(d, 18446744073709551615.0);
+  EXPECT_TRUE(json::DecodeDouble(obj, "d", d, "d"));
+  EXPECT_FALSE(json::DecodeDouble(obj, "missing", d, "missing"));
+  EXPECT_EQ(d, 18446744073709551615.0);
+}
+
+TEST(JsonRead, ConvertsValuesOfNoFixedType) {
+  auto doc = json::ParseFirst(
+      R"({"z":[1,2.5,"s",null,true,{"b":1,"a":2}],"a":"x<y","n":12345678901234567890})");
+  ASSERT_TRUE(doc.ok());
+  auto v = json::ToValue(*doc, "result");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(json::Encode(*v),
+            R"({"a":"x\u003cy","n":12345678901234567000,"z":[1,2.5,"s",null,true,{"a":2,"b":1}]})"
+            "\n");
+  EXPECT_FALSE(json::ToValue(*json::ParseFirst("[1e999]"), "result").ok());
+  // A member that is null is still found: fields of any type take it.
+  auto withNull = json::ParseFirst(R"({"Result":1,"result":null})");
+  const auto* found = json::FindMember(withNull->as_object(), "result");
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->is_null());
+}
+
+TEST(JsonRead, ParsesDeepDocuments) {
+  std::string deep(1000, '[');
+  deep += std::string(1000, ']');
+  EXPECT_TRUE(json::ParseFirst(deep).ok());
+}
+
+}  // namespace
