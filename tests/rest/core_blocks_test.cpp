@@ -125,7 +125,9 @@ TEST_F(CoreBlocksTest, ListAcceptsOnlyGet) {
     EXPECT_EQ(res.status, 405);
     EXPECT_EQ(res.Header("Content-Type"), coretest::kTextType);
     EXPECT_FALSE(res.HasHeader("Allow"));
-    if (std::string(method) != "HEAD") EXPECT_EQ(res.body, "Method not allowed\n");
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(res.body, "Method not allowed\n");
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST_F(CoreEtherscanTest, EnvelopesOfEveryOutcome) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.Header("Content-Type"), "application/json");
     EXPECT_FALSE(res.HasHeader("Access-Control-Allow-Origin"));
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
   }
   EXPECT_EQ(server_->Get(byNumber + "0x-2").body, server_->Get(byNumber + "-2").body);
 }

@@ -90,7 +90,9 @@ TEST(NetworkDocumentTest, EntriesAreWalletChainParameters) {
                                                  "nativeCurrency", "blockExplorerUrls", "iconUrls"}));
     const int64_t id = c.at("chainIdDecimal").as_int64();
     EXPECT_TRUE(seen.insert(id).second);
-    if (i < ids.size()) EXPECT_EQ(id, ids[i]);
+    if (i < ids.size()) {
+      EXPECT_EQ(id, ids[i]);
+    }
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
     EXPECT_EQ(c.at("chainId").as_string(), hex);  // lower case, no leading zeros
