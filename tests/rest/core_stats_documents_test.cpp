@@ -53,7 +53,7 @@ TEST(CoreDocumentsTest, ServedByteForByteWhateverTheChainOrQuery) {
               {"/api/config/token-list", rest::dualChainTokenListJSON}};
   for (const auto& d : docs) {
     SCOPED_TRACE(d.path);
-    for (const std::string target : {std::string(d.path), std::string(d.path) + "?chainId=1&x=y"}) {
+    for (const std::string& target : {std::string(d.path), std::string(d.path) + "?chainId=1&x=y"}) {
       auto res = server->Get(target);
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(res.Header("Content-Type"), "application/json");
