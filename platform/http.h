@@ -63,7 +63,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // "X-Content-Type-Options: nosniff", writes the status, then message + "\n".
 void Error(ResponseWriter& w, std::string_view message, int status);
 
-// A redirect: "Location" set to target, the status written, short body for GET.
+// A redirect: "Location" set to target, the status written; for GET a short HTML body
+// linking the target (HTML-escaped), for GET and HEAD "text/html; charset=utf-8".
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
 
 // Writes "Content-Type: application/json", the status (0: leave implicit 200) and the body.
@@ -72,13 +73,17 @@ void WriteJson(ResponseWriter& w, int status, std::string_view body);
 // Decodes %XX (and "+" as blank when plusAsSpace). Invalid escapes: returns false.
 bool Unescape(std::string_view in, bool plusAsSpace, std::string& out);
 
+// The standard reason phrase of a status code ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int status);
+
 // The request router: exact patterns and subtree patterns (ending in "/"), longest match,
 // path cleaning with 301, subtree redirect, "404 page not found".
 class ServeMux {
  public:
   void Handle(std::string pattern, Handler handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
-  // The handler that would serve the (already clean) path, or nullptr.
+  // The handler that would serve the (already clean) path, or nullptr. Exact patterns
+  // first, then the longest subtree pattern the path begins with.
   const Handler* Match(std::string_view path) const;
 
  private:
@@ -90,7 +95,12 @@ class ServeMux {
   std::vector<Route> subtree_;  // kept longest first
 };
 
-// Lexical path cleaning: resolves "." and "..", collapses "//", keeps a final "/".
+// Lexical path cleaning: resolves "." and "..", collapses "//", keeps a final "/";
+// the empty path becomes "/" and a leading "/" is added when missing.
 std::string CleanPath(std::string_view path);
+
+// Percent-encodes a decoded path for a Location header (keeps "/" and the characters a
+// path may carry unescaped).
+std::string EscapePath(std::string_view path);
 
 }  // namespace platform::http

@@ -1,0 +1,516 @@
+// The HTTP server over real loopback sockets: what handlers receive, how responses are
+// framed, keep-alive, the listener's protections and the client-gone signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::Server;
+using platform::http::ServerOptions;
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string body;
+
+  std::string Get(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool Has(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A raw loopback connection: sends bytes as given and reads responses by Content-Length.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { Close(); }
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one response; status 0 when the connection ended first. A HEAD response is read
+  // without a body.
+  Response Read(bool head = false) {
+    Response r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    std::string headText = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t lineEnd = headText.find("\r\n");
+    std::string statusLine = headText.substr(0, lineEnd);
+    r.status = std::stoi(statusLine.substr(9, 3));
+    statusLine_ = statusLine;
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = headText.find("\r\n", start);
+      std::string line = headText.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const auto colon = line.find(": ");
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    std::size_t length = head || !r.Has("Content-Length") ? 0 : std::stoul(r.Get("Content-Length"));
+    while (buf_.size() < length) {
+      if (!fill()) break;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closes the connection (EOF or reset) with nothing more to read.
+  bool ClosedByServer() {
+    if (!buf_.empty()) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  const std::string& statusLine() const { return statusLine_; }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+  std::string statusLine_;
+};
+
+// A server on 127.0.0.1 with a port the system picks, served from its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_("127.0.0.1:0", std::move(handler), options) {
+    auto err = server_.Listen();
+    if (err) throw std::runtime_error(err.Message());
+    thread_ = std::thread([this] { result_ = server_.Serve(); });
+  }
+  ~TestServer() {
+    server_.Close();
+    thread_.join();
+  }
+  int port() const { return server_.BoundPort(); }
+  const platform::Error& result() const { return result_; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  platform::Error result_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+void echoRequest(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write("method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath + "\npath=" + r.path +
+          "\nrawQuery=" + r.rawQuery + "\nq=" + r.Query("q") + "\nx-test=" + std::string(r.header.Get("x-TEST")) +
+          "\nbody=" + r.body + "\nremoteIP=" + r.remoteIP + "\nremoteAddr=" + r.remoteAddr);
+}
+
+TEST(HttpServerTest, HandsHandlersTheRawTargetDecodedPathAndHeaders) {
+  TestServer server(echoRequest);
+  RawConn c(server.port());
+  c.Send("PoSt /a%20b//c?q=x+y%21&z HTTP/1.1\r\nHost: t\r\nX-Test: one\r\nx-test: two\r\n"
+         "Content-Length: 5\r\n\r\nhello");
+  Response r = c.Read();
+  ASSERT_EQ(r.status, 200);
+  const std::string body = r.body;
+  EXPECT_NE(body.find("method=PoSt\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("target=/a%20b//c?q=x+y%21&z\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("rawPath=/a%20b//c\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("path=/a b//c\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("rawQuery=q=x+y%21&z\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("q=x y!\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("x-test=one\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("body=hello\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("remoteIP=127.0.0.1\n"), std::string::npos) << body;
+  EXPECT_TRUE(std::regex_search(body, std::regex("remoteAddr=127\\.0\\.0\\.1:[0-9]+$"))) << body;
+}
+
+TEST(HttpServerTest, FramesResponsesWithDateAndLengthAfterHandlerHeaders) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-First", "1");
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-First", "again");  // keeps its first position
+    w.Header().Set("X-Split", "a\r\nInjected: yes");
+    w.Write("abc");
+    w.Write("def");
+  });
+  RawConn c(server.port());
+  c.Send(get("/"));
+  Response r = c.Read();
+  EXPECT_EQ(c.statusLine(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(r.headers.size(), 5u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"X-First", "again"}));
+  EXPECT_EQ(r.headers[1].first, "Content-Type");
+  EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Split", "a  Injected: yes"}));
+  EXPECT_EQ(r.headers[3].first, "Date");
+  EXPECT_TRUE(std::regex_match(r.headers[3].second,
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << r.headers[3].second;
+  EXPECT_EQ(r.headers[4], (std::pair<std::string, std::string>{"Content-Length", "6"}));
+  EXPECT_EQ(r.body, "abcdef");
+}
+
+TEST(HttpServerTest, StatusRulesAndFrozenHeaders) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/empty") return;  // nothing written: 200 with an empty body
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+      return;
+    }
+    w.Header().Set("X-Before", "1");
+    w.Header().Set("Content-Length", "999");  // the server frames the body itself
+    w.WriteHeader(201);
+    w.Header().Set("X-After", "1");
+    w.WriteHeader(500);
+    w.Write("made");
+    // Headers stay readable after the status went out.
+    if (w.Header().Get("X-Before") != "1") w.Write(" wrong");
+  });
+  RawConn c(server.port());
+  c.Send(get("/"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.Get("X-Before"), "1");
+  EXPECT_FALSE(r.Has("X-After"));
+  EXPECT_EQ(r.Get("Content-Length"), "4");
+  EXPECT_EQ(r.body, "made");
+
+  c.Send(get("/empty"));
+  r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Content-Length"), "0");
+
+  c.Send(get("/nocontent"));
+  r = c.Read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.Has("Content-Length"));
+  c.Send(get("/empty"));  // nothing of the dropped body is on the wire
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(HttpServerTest, HeadGetsHeadersAndLengthWithoutBody) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\"status\":\"ok\"}\n");
+  });
+  RawConn c(server.port());
+  c.Send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  Response head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("Content-Length"), "16");
+  EXPECT_EQ(head.Get("Content-Type"), "application/json");
+  // The next response follows directly: no body bytes were sent for HEAD.
+  c.Send(get("/health"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(HttpServerTest, KeepAliveRules) {
+  std::atomic<int> calls{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    if (r.path == "/bye") w.Header().Set("Connection", "close");
+    w.Write(r.path);
+  });
+  {
+    RawConn c(server.port());
+    c.Send(get("/one"));
+    EXPECT_EQ(c.Read().body, "/one");
+    c.Send(get("/two"));
+    EXPECT_EQ(c.Read().body, "/two");
+    // Pipelined requests are answered in order.
+    c.Send(get("/three") + get("/four"));
+    EXPECT_EQ(c.Read().body, "/three");
+    EXPECT_EQ(c.Read().body, "/four");
+  }
+  {
+    RawConn c(server.port());
+    c.Send(get("/x", "Connection: close\r\n"));
+    Response r = c.Read();
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    RawConn c(server.port());
+    c.Send(get("/bye"));
+    EXPECT_EQ(c.Read().Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    RawConn c(server.port());
+    c.Send("GET /old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "/old");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    RawConn c(server.port());
+    c.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().Get("Connection"), "keep-alive");
+    c.Send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "/b");
+  }
+}
+
+TEST(HttpServerTest, ChunkedBodiesAndContinue) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  RawConn c(server.port());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello world");
+
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100);
+  c.Send("body");
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body");
+}
+
+TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.maxHeaderBytes = 4096;
+  options.maxBodyBytes = 1000;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("ok");
+  }, options);
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {get("/", "X-Big: " + std::string(5000, 'a') + "\r\n"), 431, "431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 413,
+       "413 Request Entity Too Large"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+           "\r\n1\r\nd\r\n0\r\n\r\n",
+       413, "413 Request Entity Too Large"},
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       "400 Bad Request"},
+      {"GET /x HTTP/9.9\r\n\r\n", 400, "400 Bad Request"},
+      {get("/bad%zzescape"), 400, "400 Bad Request"},
+      {get("relative/path"), 400, "400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(server.port());
+    c.Send(tc.request);
+    Response r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.request.substr(0, 40);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // At the limits everything passes.
+  RawConn c(server.port());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'e'));
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerTest, DefaultLimitsAreOneMebibyte) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+  RawConn ok(server.port());
+  ok.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(ok.Read().body, "1048576");
+  RawConn big(server.port());
+  big.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n");
+  EXPECT_EQ(big.Read().status, 413);
+  RawConn head(server.port());
+  head.Send(get("/", "X-Big: " + std::string(1 << 20, 'h') + "\r\n"));
+  EXPECT_EQ(head.Read().status, 431);
+}
+
+TEST(HttpServerTest, ClosesSlowHeadsAndIdleConnections) {
+  ServerOptions options;
+  options.headerReadTimeout = 1s;
+  options.idleTimeout = 1s;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+
+  RawConn slow(server.port());
+  slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // the head never ends
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  RawConn idle(server.port());
+  idle.Send(get("/"));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_TRUE(idle.ClosedByServer());
+}
+
+TEST(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
+  std::promise<std::string> outcome;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!r.ctx->Err() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    outcome.set_value(r.ctx->Err() ? r.ctx->Err().Message() : "still live");
+    w.Write("late");
+  });
+  RawConn c(server.port());
+  c.Send(get("/wait"));
+  std::this_thread::sleep_for(100ms);
+  c.Close();
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(4s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "context canceled");
+}
+
+TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
+  // A client may send its requests and close its sending side; the first request then
+  // still has a reader waiting, so its context must stay live.
+  std::atomic<int> live{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      std::this_thread::sleep_for(300ms);
+      if (!r.ctx->Err()) ++live;
+    }
+    w.Write(r.path);
+  });
+  // The FIN arrives before the handler starts, or while it runs.
+  for (auto finAfter : {0ms, 100ms}) {
+    live = 0;
+    RawConn c(server.port());
+    c.Send(get("/first") + get("/second"));
+    std::this_thread::sleep_for(finAfter);
+    c.ShutdownWrite();
+    EXPECT_EQ(c.Read().body, "/first");
+    EXPECT_EQ(c.Read().body, "/second");
+    EXPECT_EQ(live.load(), 1) << "FIN after " << finAfter.count() << "ms";
+  }
+}
+
+TEST(HttpServerTest, CapsSimultaneousConnections) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  RawConn a(server.port());
+  RawConn b(server.port());
+  a.Send(get("/"));
+  b.Send(get("/"));
+  ASSERT_EQ(a.Read().status, 200);
+  ASSERT_EQ(b.Read().status, 200);
+
+  RawConn extra(server.port());
+  extra.Send(get("/"));
+  EXPECT_EQ(extra.Read().status, 0);
+  // The served connections are untouched, and a slot frees when one closes.
+  a.Send(get("/"));
+  EXPECT_EQ(a.Read().status, 200);
+  b.Close();
+  std::this_thread::sleep_for(200ms);
+  RawConn later(server.port());
+  later.Send(get("/"));
+  EXPECT_EQ(later.Read().status, 200);
+}
+
+TEST(HttpServerTest, HandlerExceptionClosesOnlyThatConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("ok");
+  });
+  RawConn c(server.port());
+  c.Send(get("/throw"));
+  EXPECT_EQ(c.Read().status, 0);
+  RawConn d(server.port());
+  d.Send(get("/"));
+  EXPECT_EQ(d.Read().status, 200);
+}
+
+TEST(HttpServerTest, ListenReportsAPortInUse) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
+  platform::Error err = second.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                               ": bind: address already in use");
+
+  Server badPort(":99999", [](ResponseWriter&, Request&) {});
+  EXPECT_TRUE(badPort.ListenAndServe());
+}
+
+TEST(HttpServerTest, ListensOnAllInterfacesWithEmptyHost) {
+  Server server(":0", [](ResponseWriter& w, Request& r) { w.Write(r.remoteIP); });
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { server.Serve(); });
+  {
+    RawConn c(server.BoundPort());
+    c.Send(get("/"));
+    // IPv4 peers of a dual-stack listener are shown as IPv4.
+    EXPECT_EQ(c.Read().body, "127.0.0.1");
+  }
+  server.Close();
+  serving.join();
+}
+
+}  // namespace
