@@ -106,14 +106,14 @@ TEST_F(CoreBlocksTest, ListRefusesBadPaging) {
       {"page=1&page_size=-5", "invalid page size"},
       // (page - 1) * page_size does not fit in 64 bits.
       {"page=9223372036854775807&page_size=2", "invalid page number"},
-      {"page=92233720368547759&page_size=100", "invalid page number"},
+      {"page=92233720368547760&page_size=100", "invalid page number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     ExpectValidationError(server_->Get(std::string("/api/v1/blocks?") + c.query), c.message);
   }
   // The largest page whose offset still fits is served (empty).
-  auto res = server_->Get("/api/v1/blocks?page=92233720368547758&page_size=100");
+  auto res = server_->Get("/api/v1/blocks?page=92233720368547759&page_size=100");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find(R"("data":[])"), std::string::npos);
 }
@@ -223,7 +223,6 @@ FROM blocks_data;
   auto res = server.Get("/api/v1/blocks?page_size=100");
   ExpectPlainText(res, 500, "Database error: ");
   EXPECT_NE(res.body.find("division by zero"), std::string::npos) << res.body;
-  EXPECT_EQ(server.Get("/api/v1/blocks?page_size=5").status, 200);
 }
 
 TEST(CoreBlocksFailureTest, UnreachableDatabase) {

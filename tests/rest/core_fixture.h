@@ -81,7 +81,8 @@ inline boost::json::value ParseJson(const std::string& body) { return boost::jso
 // The given integer member of every entry of "data".
 inline std::vector<int64_t> DataNumbers(const std::string& body, const char* member) {
   std::vector<int64_t> out;
-  for (const auto& entry : ParseJson(body).at("data").as_array()) {
+  const auto doc = ParseJson(body);
+  for (const auto& entry : doc.at("data").as_array()) {
     out.push_back(entry.at(member).to_number<int64_t>());
   }
   return out;

@@ -97,7 +97,8 @@ CoreServer* CoreTransactionsTest::server_ = nullptr;
 
 std::vector<std::string> DataHashes(const std::string& body) {
   std::vector<std::string> out;
-  for (const auto& e : coretest::ParseJson(body).at("data").as_array()) {
+  const auto doc = coretest::ParseJson(body);
+  for (const auto& e : doc.at("data").as_array()) {
     out.emplace_back(e.at("hash").as_string());
   }
   return out;
