@@ -20,30 +20,39 @@ TXS=${TXS:-5000000}
 ADDRS=${ADDRS:-200000}
 WORK=${WORK:-$ROOT/bench/results/core}
 BUILD=${BUILD:-$ROOT/build-release}
+SAMPLE_DATA=${SAMPLE_DATA:-$ROOT/db/sample-data.sql}
 PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 
 mkdir -p "$WORK/docs" "$WORK/nginx-tmp"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# PostgreSQL refuses to run as root: then the cluster belongs to the postgres user.
+AS_PG=()
+if [ "$(id -u)" -eq 0 ]; then
+  AS_PG=(runuser -u postgres --)
+  mkdir -p "$WORK/pgdata" && chown postgres: "$WORK/pgdata" && chmod 700 "$WORK/pgdata"
+fi
+
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  "$PGBIN/pg_ctl" -D "$WORK/pgdata" -m fast stop >/dev/null 2>&1 || true
+  "${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -m fast stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
 echo "== building explorer-api (Release)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target explorer-api >/dev/null
+cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
+  || { tail -30 "$WORK/build.log" >&2; exit 1; }
 
 echo "== database"
 PGPORT=$(free_port)
 if [ ! -f "$WORK/pgdata/PG_VERSION" ]; then
-  "$PGBIN/initdb" -D "$WORK/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
+  "${AS_PG[@]}" "$PGBIN/initdb" -D "$WORK/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
 fi
-"$PGBIN/pg_ctl" -D "$WORK/pgdata" -l "$WORK/postgres.log" -w start -o \
-  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$WORK -c max_connections=300 \
+"${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -l "$WORK/pgdata/postgres.log" -w start -o \
+  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp -c max_connections=300 \
    -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
    -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
 PSQL=(psql -h 127.0.0.1 -p "$PGPORT" -U explorer -X -q -v ON_ERROR_STOP=1)
@@ -52,7 +61,7 @@ if [ "$(cat "$WORK/loaded" 2>/dev/null)" != "$SIZES" ]; then
   echo "   loading $BLOCKS blocks, $TXS transactions, $ADDRS addresses (takes minutes)"
   "${PSQL[@]}" -d postgres -c "DROP DATABASE IF EXISTS explorer" -c "CREATE DATABASE explorer"
   "${PSQL[@]}" -d explorer -f db/schema.sql
-  "${PSQL[@]}" -d explorer -v blocks="$BLOCKS" -v txs="$TXS" -v addrs="$ADDRS" -f db/sample-data.sql
+  "${PSQL[@]}" -d explorer -v blocks="$BLOCKS" -v txs="$TXS" -v addrs="$ADDRS" -f "$SAMPLE_DATA"
   "${PSQL[@]}" -d explorer -c "VACUUM ANALYZE"
   echo "$SIZES" > "$WORK/loaded"
 fi
