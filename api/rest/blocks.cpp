@@ -5,6 +5,7 @@
 #include "api/rest/db_deadline.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
+#include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
 #include "platform/json.h"
@@ -36,14 +37,14 @@ constexpr std::string_view kBlocksPrefix = "/api/v1/blocks/";
 // Appends one list entry; false (and nothing appended) when the row cannot be read.
 bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, number, txCount, gasUsed, gasLimit;
-  std::string hash, miner;
-  std::optional<std::string> timestampISO;
+  std::string_view hash, miner;
   platform::DateTime timestamp;
-  if (row.Int64(0, chainID) || row.Int64(1, number) || row.Text(2, hash) ||
-      row.Time(3, timestamp) || row.NullableText(4, timestampISO) || row.Text(5, miner) ||
-      row.Int64(6, txCount) || row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
+  if (row.Int64(0, chainID) || row.Int64(1, number) || !textInPlace(row, 2, hash) ||
+      row.Time(3, timestamp) || !textInPlace(row, 5, miner) || row.Int64(6, txCount) ||
+      row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
     return false;
   }
+  const auto timestampISO = nullableTextInPlace(row, 4);
   out.BeginObject()
       .Key("chain_id").Int(chainID)
       .Key("gas_limit").Int(gasLimit)

@@ -7,6 +7,7 @@
 #include "api/rest/db_deadline.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
+#include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
 #include "platform/json.h"
@@ -74,17 +75,17 @@ ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t page
 // Appends one list entry; false (and nothing appended) when the row cannot be read.
 bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, blockNumber, txIndex;
-  std::string hash, from, value;
-  std::optional<std::string> to, timestampISO;
+  std::string_view hash, from, value;
   std::optional<int64_t> gasPrice, gasUsed, status;
   platform::DateTime createdAt;
-  if (row.Int64(0, chainID) || row.Text(1, hash) || row.Int64(2, blockNumber) ||
-      row.Int64(3, txIndex) || row.Text(4, from) || row.NullableText(5, to) ||
-      row.Text(6, value) || row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
-      row.NullableInt64(9, status) || row.Time(10, createdAt) ||
-      row.NullableText(11, timestampISO)) {
+  if (row.Int64(0, chainID) || !textInPlace(row, 1, hash) || row.Int64(2, blockNumber) ||
+      row.Int64(3, txIndex) || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
+      row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
+      row.NullableInt64(9, status) || row.Time(10, createdAt)) {
     return false;
   }
+  const auto to = nullableTextInPlace(row, 5);
+  const auto timestampISO = nullableTextInPlace(row, 11);
   out.BeginObject()
       .Key("block_number").Int(blockNumber)
       .Key("chain_id").Int(chainID)
