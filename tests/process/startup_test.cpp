@@ -66,6 +66,7 @@ TEST_F(StartupTest, StartsWithWarningWhenNoSecretAndServesWhileDatabaseIsDown) {
   env["DB_MAX_IDLE_TIME"] = "five minutes";                  // counts as zero, not fatal
   ServerProcess server(env);
   ASSERT_TRUE(server.WaitForLine("Tiered architecture enabled", 10s));
+  ASSERT_TRUE(testsupport::WaitForTcpPort(server.port(), 10s));
   const auto lines = server.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find(
@@ -97,6 +98,7 @@ class RunningServerTest : public StartupTest {
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(serverEnv(*db_, testsupport::FreePort()));
     ASSERT_TRUE(server_->WaitForLine("Tiered architecture enabled", 10s));
+    ASSERT_TRUE(testsupport::WaitForTcpPort(server_->port(), 10s));
   }
   std::unique_ptr<ServerProcess> server_;
 };

@@ -1,0 +1,113 @@
+#include "analytics/bridge_analytics.h"
+
+#include <string_view>
+
+namespace analytics {
+
+using platform::DateTime;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// An empty window sums to 0 rather than NULL, so it is reported as zero transfers.
+constexpr std::string_view kBridgeTotalsBaseSQL =
+    "\n\t\tSELECT \n\t\t\tCOUNT(*) as transfers_24h,\n\t\t\tCOALESCE(SUM(amount), 0) as volume_24h"
+    "\n\t\tFROM analytics_bridge_history\n\t\tWHERE timestamp >= NOW() - INTERVAL '24 hours'\n\t";
+
+// Transfers leaving and entering one chain in the window, as a single row.
+constexpr std::string_view kBridgeChainSQL =
+    "\n\t\tSELECT \n\t\t\tCOUNT(*) FILTER (WHERE chain_from = $1) as outbound,"
+    "\n\t\t\tCOUNT(*) FILTER (WHERE chain_to = $1) as inbound,"
+    "\n\t\t\tCOALESCE(SUM(amount) FILTER (WHERE chain_from = $1), 0) as volume_out,"
+    "\n\t\t\tCOALESCE(SUM(amount) FILTER (WHERE chain_to = $1), 0) as volume_in"
+    "\n\t\tFROM analytics_bridge_history"
+    "\n\t\tWHERE (chain_from = $1 OR chain_to = $1) AND timestamp >= NOW() - INTERVAL '24 hours'\n\t";
+
+// The chain whose per-chain figures are reported, whatever chain the server serves.
+constexpr int64_t kReportedChain = 138;
+
+}  // namespace
+
+BridgeAnalytics NewBridgeAnalytics(std::shared_ptr<platform::pg::Pool> db) {
+  return BridgeAnalytics(std::move(db));
+}
+
+Statement bridgeTotalsStatement(std::optional<int64_t> chainFrom, std::optional<int64_t> chainTo,
+                                const std::optional<DateTime>& startDate,
+                                const std::optional<DateTime>& endDate) {
+  Statement st{std::string(kBridgeTotalsBaseSQL), {}};
+  auto add = [&st](std::string_view fragment, platform::pg::Param value) {
+    st.params.push_back(std::move(value));
+    st.sql += fragment;
+    st.sql += std::to_string(st.params.size());
+  };
+  if (chainFrom) add(" AND chain_from = $", *chainFrom);
+  if (chainTo) add(" AND chain_to = $", *chainTo);
+  if (startDate) add(" AND timestamp >= $", timeParam(*startDate));
+  if (endDate) add(" AND timestamp <= $", timeParam(*endDate));
+  return st;
+}
+
+Result<BridgeStats> BridgeAnalytics::GetBridgeStats(const platform::ContextPtr& ctx,
+                                                    std::optional<int64_t> chainFrom,
+                                                    std::optional<int64_t> chainTo,
+                                                    const std::optional<DateTime>& startDate,
+                                                    const std::optional<DateTime>& endDate) const {
+  const Statement st = bridgeTotalsStatement(chainFrom, chainTo, startDate, endDate);
+  auto totals = db_->QueryRow(ctx, st.sql, st.params);
+  if (!totals.ok()) return Error::Wrapf("failed to get bridge stats: ", totals.error());
+  BridgeStats stats;
+  const auto row = totals->At(0);
+  if (Error err = row.Int64(0, stats.Transfers24h); err) {
+    return Error::Wrapf("failed to get bridge stats: ", err);
+  }
+  if (Error err = row.Text(1, stats.Volume24h); err) {
+    return Error::Wrapf("failed to get bridge stats: ", err);
+  }
+
+  // The per-chain figures are an extra: when they cannot be read the totals still stand.
+  auto chain = db_->QueryRow(ctx, kBridgeChainSQL, {kReportedChain});
+  if (chain.ok()) {
+    const auto c = chain->At(0);
+    ChainStats cs;
+    if (!c.Int64(0, cs.Outbound) && !c.Int64(1, cs.Inbound) && !c.Text(2, cs.VolumeOut) &&
+        !c.Text(3, cs.VolumeIn) && cs.Outbound + cs.Inbound > 0) {
+      stats.Chains[kReportedChain] = std::move(cs);
+    }
+  }
+  return stats;
+}
+
+void WriteJson(platform::json::Writer& w, const BridgeStats& s) {
+  // Chain ids are member names, written in the lexicographic order of their texts.
+  std::map<std::string, const ChainStats*> chains;
+  for (const auto& [id, cs] : s.Chains) chains[std::to_string(id)] = &cs;
+
+  w.BeginObject();
+  w.Key("Transfers24h").Int(s.Transfers24h);
+  w.Key("Volume24h").String(s.Volume24h);
+  w.Key("Chains").BeginObject();
+  for (const auto& [id, cs] : chains) {
+    w.Key(id).BeginObject();
+    w.Key("Outbound").Int(cs->Outbound);
+    w.Key("Inbound").Int(cs->Inbound);
+    w.Key("VolumeOut").String(cs->VolumeOut);
+    w.Key("VolumeIn").String(cs->VolumeIn);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("TopTokens").BeginArray();
+  for (const auto& t : s.TopTokens) {
+    w.BeginObject();
+    w.Key("Token").String(t.Token);
+    w.Key("Symbol").String(t.Symbol);
+    w.Key("Transfers").Int(t.Transfers);
+    w.Key("Volume").String(t.Volume);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace analytics

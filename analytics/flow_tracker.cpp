@@ -1,0 +1,77 @@
+#include "analytics/flow_tracker.h"
+
+#include <string_view>
+
+namespace analytics {
+
+using platform::DateTime;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kFlowsBaseSQL =
+    "\n\t\tSELECT from_address, to_address, token_contract, total_amount, transfer_count, "
+    "first_seen, last_seen\n\t\tFROM analytics_flows\n\t\tWHERE chain_id = $1\n\t";
+
+}  // namespace
+
+FlowTracker NewFlowTracker(std::shared_ptr<platform::pg::Pool> db, int64_t chainID) {
+  return FlowTracker(std::move(db), chainID);
+}
+
+Statement flowStatement(int64_t chainID, const std::string& from, const std::string& to,
+                        const std::string& token, const std::optional<DateTime>& startDate,
+                        const std::optional<DateTime>& endDate, int64_t limit) {
+  Statement st{std::string(kFlowsBaseSQL), {chainID}};
+  auto add = [&st](std::string_view fragment, platform::pg::Param value) {
+    st.params.push_back(std::move(value));
+    st.sql += fragment;
+    st.sql += std::to_string(st.params.size());
+  };
+  if (!from.empty()) add(" AND from_address = $", from);
+  if (!to.empty()) add(" AND to_address = $", to);
+  if (!token.empty()) add(" AND token_contract = $", token);
+  if (startDate) add(" AND last_seen >= $", timeParam(*startDate));
+  if (endDate) add(" AND last_seen <= $", timeParam(*endDate));
+  add(" ORDER BY last_seen DESC LIMIT $", limit);
+  return st;
+}
+
+Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx,
+                                                const std::string& from, const std::string& to,
+                                                const std::string& token,
+                                                const std::optional<DateTime>& startDate,
+                                                const std::optional<DateTime>& endDate,
+                                                int64_t limit) const {
+  const Statement st = flowStatement(chainID_, from, to, token, startDate, endDate, limit);
+  auto rows = db_->Query(ctx, st.sql, st.params);
+  if (!rows.ok()) return Error::Wrapf("failed to query flows: ", rows.error());
+
+  std::vector<Flow> flows;
+  for (int i = 0; i < rows->Size(); ++i) {
+    const auto row = rows->At(i);
+    Flow f;
+    if (row.Text(0, f.From) || row.Text(1, f.To) || row.Text(2, f.Token) ||
+        row.Text(3, f.Amount) || row.Int64(4, f.Count) || row.Time(5, f.FirstSeen) ||
+        row.Time(6, f.LastSeen)) {
+      continue;  // an unreadable row is left out
+    }
+    flows.push_back(std::move(f));
+  }
+  return flows;
+}
+
+void WriteJson(platform::json::Writer& w, const Flow& f) {
+  w.BeginObject();
+  w.Key("From").String(f.From);
+  w.Key("To").String(f.To);
+  w.Key("Token").String(f.Token);
+  w.Key("Amount").String(f.Amount);
+  w.Key("Count").Int(f.Count);
+  w.Key("FirstSeen").String(platform::FormatRFC3339Nano(f.FirstSeen));
+  w.Key("LastSeen").String(platform::FormatRFC3339Nano(f.LastSeen));
+  w.EndObject();
+}
+
+}  // namespace analytics

@@ -1,0 +1,87 @@
+#pragma once
+// The response cache: text keys to opaque bytes, each entry with its own time to live.
+// Two back ends: an in-process table swept once a minute, and a Redis server.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "api/track1/key_hash.h"
+#include "platform/error.h"
+#include "platform/redis_client.h"
+#include "platform/result.h"
+
+namespace track1 {
+
+// The one value both back ends return on a miss, recognisable by identity (Is) and text.
+inline const platform::Error ErrCacheMiss = platform::Error::New("cache miss");
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  // The stored bytes, or ErrCacheMiss (or the back end's own error).
+  virtual platform::Result<std::string> Get(std::string_view key) = 0;
+  virtual platform::Error Set(std::string_view key, std::string_view value,
+                              std::chrono::nanoseconds ttl) = 0;
+};
+
+struct cacheItem {
+  std::string value;
+  std::chrono::steady_clock::time_point expiresAt;
+};
+
+class InMemoryCache : public Cache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Starts the sweeper, which removes expired entries every `sweepInterval`.
+  explicit InMemoryCache(std::chrono::milliseconds sweepInterval = std::chrono::seconds(60),
+                         Clock clock = std::chrono::steady_clock::now);
+  ~InMemoryCache() override;
+
+  platform::Result<std::string> Get(std::string_view key) override;
+  platform::Error Set(std::string_view key, std::string_view value,
+                      std::chrono::nanoseconds ttl) override;
+  // Entries held, expired ones included until the next sweep.
+  std::size_t Len() const;
+
+ private:
+  void cleanup();
+
+  std::unordered_map<std::string, cacheItem, keyHash, std::equal_to<>> items;
+  mutable std::shared_mutex mu;
+  Clock clock_;
+  std::chrono::milliseconds sweepInterval_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+class RedisCache : public Cache {
+ public:
+  explicit RedisCache(std::unique_ptr<platform::redis::Client> client)
+      : client(std::move(client)) {}
+  platform::Result<std::string> Get(std::string_view key) override;
+  platform::Error Set(std::string_view key, std::string_view value,
+                      std::chrono::nanoseconds ttl) override;
+  platform::Error Close();
+
+ private:
+  std::unique_ptr<platform::redis::Client> client;
+};
+
+// REDIS_URL set and non-empty: NewRedisCache of it (its error included); otherwise the
+// in-process cache.
+platform::Result<std::shared_ptr<Cache>> NewCache();
+std::shared_ptr<InMemoryCache> NewInMemoryCache();
+// Parses the URL, builds a client and checks it with PING.
+platform::Result<std::shared_ptr<RedisCache>> NewRedisCache(std::string_view redisURL);
+
+}  // namespace track1

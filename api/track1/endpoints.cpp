@@ -1,0 +1,211 @@
+#include <ctime>
+
+#include "api/track1/conversions.h"
+#include "api/track1/server.h"
+#include "platform/numparse.h"
+#include "platform/timetext.h"
+
+namespace track1 {
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::json::Array;
+using platform::json::Object;
+using platform::json::Value;
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 10;
+constexpr int64_t kMaxLimit = 50;
+constexpr int64_t kMaxTransactionBlocks = 20;
+
+// Only GET is served; anything else has been answered 405 when this returns false.
+bool requireGet(ResponseWriter& w, const Request& r) {
+  if (r.method == "GET") return true;
+  writeError(w, 405, "method_not_allowed", "Method not allowed");
+  return false;
+}
+
+void writeData(ResponseWriter& w, Object reply) {
+  platform::http::WriteJson(w, 0, platform::json::Encode(Value(std::move(reply))));
+}
+
+// "limit" within 1..50, otherwise 10 (out-of-range values are not clamped).
+int64_t listLimit(const Request& r) {
+  auto limit = platform::ParseInt64(r.Query("limit"));
+  return limit && *limit >= 1 && *limit <= kMaxLimit ? *limit : kDefaultLimit;
+}
+
+Object listReply(Array data, int64_t limit) {
+  return Object{{"data", std::move(data)},
+                {"pagination", Object{{"limit", limit}, {"page", int64_t{1}}}}};
+}
+
+const Object* asObject(const std::optional<Value>& v) {
+  return v ? std::get_if<Object>(&v->storage()) : nullptr;
+}
+
+std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return path;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway) {
+  return std::make_shared<Server>(std::move(rpcGateway));
+}
+
+void writeError(ResponseWriter& w, int statusCode, std::string_view code,
+                std::string_view message) {
+  platform::json::Writer out;
+  out.BeginObject().Key("error").BeginObject();
+  out.Key("code").String(code).Key("message").String(message);
+  out.EndObject().EndObject().Newline();
+  platform::http::WriteJson(w, statusCode, out.str());
+}
+
+std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
+  auto head = rpcGateway->GetBlockNumber(r.ctx);
+  if (!head.ok()) {
+    writeError(w, 500, "rpc_error", head.error().Message());
+    return std::nullopt;
+  }
+  const std::string* text =
+      head->Result ? std::get_if<std::string>(&head->Result->storage()) : nullptr;
+  if (!text) {
+    writeError(w, 500, "invalid_response", "Invalid block number response");
+    return std::nullopt;
+  }
+  auto number = hexToInt(*text);
+  if (!number.ok()) {
+    writeError(w, 500, "parse_error", number.error().Message());
+    return std::nullopt;
+  }
+  return *number;
+}
+
+void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  const int64_t limit = listLimit(r);
+  auto head = headNumber(w, r);
+  if (!head) return;
+  Array blocks;
+  // Blocks that fail or that the node lacks are left out, not replaced.
+  for (int64_t i = 0; i < limit && *head - i >= 0; ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), false);
+    if (!block.ok()) continue;
+    if (const Object* data = asObject(block->Result)) blocks.push_back(transformBlock(*data));
+  }
+  writeData(w, listReply(std::move(blocks), limit));
+}
+
+void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  const int64_t limit = listLimit(r);
+  auto head = headNumber(w, r);
+  if (!head) return;
+  Array txs;
+  for (int64_t i = 0; i < kMaxTransactionBlocks && static_cast<int64_t>(txs.size()) < limit &&
+                      *head - i >= 0;
+       ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), true);
+    if (!block.ok()) continue;
+    const Object* data = asObject(block->Result);
+    if (!data) continue;
+    auto list = data->find("transactions");
+    if (list == data->end()) continue;
+    const auto* entries = std::get_if<Array>(&list->second.storage());
+    if (!entries) continue;
+    for (const Value& entry : *entries) {
+      if (static_cast<int64_t>(txs.size()) >= limit) break;
+      // Bare hashes carry nothing to show.
+      if (const auto* tx = std::get_if<Object>(&entry.storage())) {
+        txs.push_back(transformTransaction(*tx));
+      }
+    }
+  }
+  writeData(w, listReply(std::move(txs), limit));
+}
+
+void Server::HandleBlockDetail(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  const int64_t number = parseBlockNumber(afterPrefix(r.path, "/api/v1/track1/block/"));
+  auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(number), false);
+  if (!block.ok()) {
+    writeError(w, 404, "not_found", "Block not found");
+    return;
+  }
+  const Object* data = asObject(block->Result);
+  if (!data) {
+    writeError(w, 500, "invalid_response", "Invalid block response");
+    return;
+  }
+  writeData(w, Object{{"data", transformBlock(*data)}});
+}
+
+void Server::HandleTransactionDetail(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  const std::string hash(afterPrefix(r.path, "/api/v1/track1/tx/"));
+  auto tx = rpcGateway->GetTransactionByHash(r.ctx, hash);
+  if (!tx.ok()) {
+    writeError(w, 404, "not_found", "Transaction not found");
+    return;
+  }
+  const Object* data = asObject(tx->Result);
+  if (!data) {
+    writeError(w, 500, "invalid_response", "Invalid transaction response");
+    return;
+  }
+  writeData(w, Object{{"data", transformTransaction(*data)}});
+}
+
+void Server::HandleAddressBalance(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  // <address>/balance, anything after a further "/" ignored.
+  const std::string_view rest = afterPrefix(r.path, "/api/v1/track1/address/");
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos ||
+      rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1) != "balance") {
+    writeError(w, 400, "bad_request", "Invalid path");
+    return;
+  }
+  const std::string address(rest.substr(0, slash));
+  auto balance = rpcGateway->GetBalance(r.ctx, address, "latest");
+  if (!balance.ok()) {
+    writeError(w, 500, "rpc_error", balance.error().Message());
+    return;
+  }
+  const std::string* text =
+      balance->Result ? std::get_if<std::string>(&balance->Result->storage()) : nullptr;
+  if (!text) {
+    writeError(w, 500, "invalid_response", "Invalid balance response");
+    return;
+  }
+  auto wei = hexToBigInt(*text);
+  if (!wei.ok()) {
+    writeError(w, 500, "parse_error", "invalid hex number");
+    return;
+  }
+  const std::string decimal = wei->Decimal();
+  writeData(w, Object{{"data", Object{{"address", address},
+                                      {"balance", decimal},
+                                      {"balance_ether", weiToEther(*wei)},
+                                      {"balance_wei", decimal}}}});
+}
+
+void Server::HandleBridgeStatus(ResponseWriter& w, Request& r) {
+  if (!requireGet(w, r)) return;
+  const std::string sync138 = platform::FormatRFC3339UTC(std::time(nullptr));
+  const std::string sync1 = platform::FormatRFC3339UTC(std::time(nullptr));
+  Object chains{
+      {"1", Object{{"last_sync", sync1}, {"name", "Ethereum Mainnet"}, {"status", "operational"}}},
+      {"138",
+       Object{{"last_sync", sync138}, {"name", "Ostravine Mainnet"}, {"status", "operational"}}},
+  };
+  writeData(w, Object{{"data", Object{{"chains", std::move(chains)},
+                                      {"status", "operational"},
+                                      {"total_transfers_24h", int64_t{150}},
+                                      {"total_volume_24h", "5000000000000000000000"}}}});
+}
+
+}  // namespace track1

@@ -1,0 +1,96 @@
+#include "api/track1/rpc_gateway.h"
+
+namespace track1 {
+using platform::Error;
+
+namespace {
+
+constexpr std::string_view kRateLimitKey = "rpc";
+constexpr std::chrono::seconds kBlockNumberTTL{5};
+constexpr std::chrono::seconds kBlockTTL{10};
+constexpr std::chrono::seconds kTransactionTTL{30};
+constexpr std::chrono::seconds kBalanceTTL{10};
+
+}  // namespace
+
+RPCGateway::RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
+                       std::shared_ptr<RateLimiter> rateLimit, std::chrono::milliseconds timeout)
+    : rpcURL(std::move(rpcURL)),
+      httpClient(std::make_unique<platform::HttpClient>(timeout)),
+      cache(std::move(cache)),
+      rateLimit(std::move(rateLimit)) {}
+
+std::shared_ptr<RPCGateway> NewRPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
+                                          std::shared_ptr<RateLimiter> rateLimit) {
+  return std::make_shared<RPCGateway>(std::move(rpcURL), std::move(cache), std::move(rateLimit));
+}
+
+platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
+                                               std::string_view method,
+                                               platform::json::Array params,
+                                               const std::string& cacheKey,
+                                               std::chrono::seconds cacheTTL) {
+  // A usable cached reply answers at once and spends no permit; any cache failure is a miss.
+  if (!cacheKey.empty()) {
+    auto cached = cache->Get(cacheKey);
+    if (cached.ok()) {
+      auto decoded = decodeRPCResponse(*cached);
+      if (decoded.ok()) return decoded;
+    }
+  }
+
+  if (!rateLimit->Allow(kRateLimitKey)) return Error::New("rate limit exceeded");
+
+  RPCRequest request{"2.0", std::string(method), std::move(params), 1};
+  const std::string body = encodeRPCRequest(request);
+
+  if (Error err = platform::HttpClient::CheckURL(rpcURL)) {
+    return Error::Wrapf("failed to create request: ", err);
+  }
+  auto reply = httpClient->Post(ctx, rpcURL, "application/json", body);
+  if (!reply.ok()) return Error::Wrapf("RPC call failed: ", reply.error());
+  if (reply->status != 200) {
+    return Error::New("RPC returned status " + std::to_string(reply->status));
+  }
+  if (reply->bodyError) return Error::Wrapf("failed to read response: ", reply->bodyError);
+
+  auto decoded = decodeRPCResponse(reply->body);
+  if (!decoded.ok()) return Error::Wrapf("failed to unmarshal response: ", decoded.error());
+  if (decoded->Error) {
+    return Error::New("RPC error: " + decoded->Error->Message +
+                      " (code: " + std::to_string(decoded->Error->Code) + ")");
+  }
+  // Only replies with a result are kept; the node's null (unknown hash, block beyond the
+  // head) is asked again next time.
+  if (!cacheKey.empty() && decoded->Result) {
+    (void)cache->Set(cacheKey, encodeRPCResponse(*decoded), cacheTTL);
+  }
+  return decoded;
+}
+
+platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::ContextPtr& ctx) {
+  return Call(ctx, "eth_blockNumber", {}, "block_number", kBlockNumberTTL);
+}
+
+platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,
+                                                           const std::string& blockNumber,
+                                                           bool includeTxs) {
+  const std::string key =
+      "block:" + blockNumber + ":" + (includeTxs ? "true" : "false");
+  return Call(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs}, key, kBlockTTL);
+}
+
+platform::Result<RPCResponse> RPCGateway::GetTransactionByHash(const platform::ContextPtr& ctx,
+                                                               const std::string& txHash) {
+  return Call(ctx, "eth_getTransactionByHash", {txHash}, "tx:" + txHash, kTransactionTTL);
+}
+
+platform::Result<RPCResponse> RPCGateway::GetBalance(const platform::ContextPtr& ctx,
+                                                     const std::string& address,
+                                                     const std::string& blockNumber) {
+  const std::string tag = blockNumber.empty() ? "latest" : blockNumber;
+  return Call(ctx, "eth_getBalance", {address, tag}, "balance:" + address + ":" + tag,
+              kBalanceTTL);
+}
+
+}  // namespace track1

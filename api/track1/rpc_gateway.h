@@ -1,0 +1,81 @@
+#pragma once
+// The one client of the Ethereum JSON-RPC node. Each node operation fixes a method, its
+// parameters, a cache key and a time to live; Call answers from the cache when it can,
+// otherwise spends one permit of the global "rpc" budget and asks the node.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/track1/cache.h"
+#include "api/track1/rate_limiter.h"
+#include "platform/context.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace track1 {
+
+struct RPCRequest {
+  std::string JSONRPC;
+  std::string Method;
+  platform::json::Array Params;
+  int64_t ID = 0;
+};
+
+struct RPCError {
+  int64_t Code = 0;
+  std::string Message;
+  std::optional<platform::json::Value> Data;
+};
+
+// A decoded reply. Objects are maps, arrays lists, numbers doubles; JSON null is absent.
+struct RPCResponse {
+  std::string JSONRPC;
+  std::optional<platform::json::Value> Result;
+  std::optional<RPCError> Error;
+  int64_t ID = 0;
+};
+
+// Decodes a reply: unknown members ignored, member names matched case-insensitively,
+// null leaves a field empty, a member of the wrong JSON type fails the whole reply.
+platform::Result<RPCResponse> decodeRPCResponse(std::string_view body);
+// The compact JSON form (no newline): "jsonrpc", then "result" and "error" when present,
+// then "id".
+std::string encodeRPCResponse(const RPCResponse& response);
+std::string encodeRPCRequest(const RPCRequest& request);
+
+class RPCGateway {
+ public:
+  RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
+             std::shared_ptr<RateLimiter> rateLimit,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // An empty cacheKey: no cache lookup and no store.
+  platform::Result<RPCResponse> Call(const platform::ContextPtr& ctx, std::string_view method,
+                                     platform::json::Array params, const std::string& cacheKey,
+                                     std::chrono::seconds cacheTTL);
+
+  platform::Result<RPCResponse> GetBlockNumber(const platform::ContextPtr& ctx);
+  platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,
+                                                 const std::string& blockNumber, bool includeTxs);
+  platform::Result<RPCResponse> GetTransactionByHash(const platform::ContextPtr& ctx,
+                                                     const std::string& txHash);
+  platform::Result<RPCResponse> GetBalance(const platform::ContextPtr& ctx,
+                                           const std::string& address,
+                                           const std::string& blockNumber);
+
+ private:
+  std::string rpcURL;
+  std::unique_ptr<platform::HttpClient> httpClient;
+  std::shared_ptr<Cache> cache;
+  std::shared_ptr<RateLimiter> rateLimit;
+};
+
+// The gateway with the product's 10-second time-out for each node exchange.
+std::shared_ptr<RPCGateway> NewRPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
+                                          std::shared_ptr<RateLimiter> rateLimit);
+
+}  // namespace track1

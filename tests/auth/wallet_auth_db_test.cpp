@@ -1,0 +1,231 @@
+// Nonce issue and sign-in against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "auth/jwt.h"
+#include "auth/wallet_auth.h"
+#include "tests/auth/test_signer.h"
+#include "tests/support/services.h"
+
+namespace {
+
+using std::chrono::system_clock;
+using testsupport::PostgresServer;
+
+constexpr const char* kSecret = "wallet-auth-db-test-secret";
+
+class WalletAuthDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = PostgresServer::Shared().CreateDatabase("wallet_auth");
+    auto config = platform::pg::ParseConfig(PostgresServer::Shared().ConnString(db_));
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    config->maxConns = 16;
+    auto pool = platform::pg::Pool::New(*config);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    pool_ = *pool;
+    // Whole microseconds, as the database keeps them.
+    clockNanos_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                      system_clock::now().time_since_epoch()).count() * 1000;
+    service_ = std::make_shared<auth::WalletAuth>(pool_, kSecret, [this] {
+      return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+          std::chrono::nanoseconds(clockNanos_.load())));
+    });
+  }
+
+  std::string query(const std::string& sql) { return PostgresServer::Shared().QueryValue(db_, sql); }
+  void exec(const std::string& sql) { PostgresServer::Shared().Exec(db_, sql); }
+  void advance(std::chrono::nanoseconds d) { clockNanos_ += d.count(); }
+
+  platform::Result<auth::NonceResponse> nonce(const std::string& address) {
+    return service_->GenerateNonce(platform::Context::Background(), address);
+  }
+  platform::Result<auth::WalletAuthResponse> signIn(const std::string& address,
+                                                    const std::string& nonce,
+                                                    const std::string& signature) {
+    return service_->AuthenticateWallet(platform::Context::Background(),
+                                        auth::WalletAuthRequest{address, signature, nonce});
+  }
+  // Signs the sign-in message for the nonce with the signer's key.
+  platform::Result<auth::WalletAuthResponse> signInAs(const authtest::TestSigner& signer,
+                                                      const std::string& address,
+                                                      const std::string& nonce) {
+    return signIn(address, nonce, signer.SignPersonal(auth::SignInMessage(nonce)));
+  }
+
+  std::string db_;
+  std::shared_ptr<platform::pg::Pool> pool_;
+  std::atomic<int64_t> clockNanos_{0};
+  std::shared_ptr<auth::WalletAuth> service_;
+};
+
+std::string errorText(const auto& result) { return result.ok() ? "" : result.error().Message(); }
+
+TEST_F(WalletAuthDB, NonceIsStoredUnderTheCanonicalAddressAndReplaced) {
+  authtest::TestSigner signer(1);
+  std::string upper = "0X" + signer.address().substr(2);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto first = nonce(upper);
+  ASSERT_TRUE(first.ok()) << errorText(first);
+  EXPECT_EQ(first->Nonce.size(), 64u);
+  EXPECT_EQ(first->Nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(query("SELECT address || ' ' || nonce FROM wallet_nonces"),
+            signer.address() + " " + first->Nonce);
+  EXPECT_EQ(query("SELECT (expires_at = to_timestamp(" + std::to_string(clockNanos_ / 1000) +
+                  " / 1e6) + interval '5 minutes')::text FROM wallet_nonces"), "true");
+
+  auto second = nonce(signer.address());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");
+  EXPECT_EQ(query("SELECT nonce FROM wallet_nonces"), second->Nonce);
+
+  EXPECT_EQ(errorText(signInAs(signer, signer.address(), first->Nonce)), "invalid nonce");
+  std::string lower = signer.address();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ok = signInAs(signer, lower, second->Nonce);
+  ASSERT_TRUE(ok.ok()) << errorText(ok);
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "0");
+}
+
+TEST_F(WalletAuthDB, MalformedAddressesStoreNothing) {
+  const std::string digits = "5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  for (const std::string& address :
+       {"0x" + digits.substr(1), "0x" + digits + "0", "0x" + digits.substr(1) + " ",
+        "0x" + digits.substr(1) + "g", std::string()}) {
+    EXPECT_EQ(errorText(nonce(address)), "invalid address format") << address;
+    EXPECT_EQ(errorText(signIn(address, "n", "0x")), "invalid address format") << address;
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "0");
+}
+
+TEST_F(WalletAuthDB, NonceExpiresAfterItsInstant) {
+  authtest::TestSigner atExpiry(2), afterExpiry(3);
+  auto a = nonce(atExpiry.address());
+  auto b = nonce(afterExpiry.address());
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  advance(std::chrono::minutes(5));
+  auto ok = signInAs(atExpiry, atExpiry.address(), a->Nonce);
+  EXPECT_TRUE(ok.ok()) << errorText(ok);
+
+  advance(std::chrono::microseconds(1));
+  EXPECT_EQ(errorText(signInAs(afterExpiry, afterExpiry.address(), b->Nonce)), "nonce expired");
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");  // the expired row stays
+}
+
+TEST_F(WalletAuthDB, FailedAttemptsKeepTheNonceAndSuccessConsumesIt) {
+  authtest::TestSigner signer(4), stranger(5);
+  EXPECT_EQ(errorText(signInAs(signer, signer.address(), "abc")), "nonce not found or expired");
+  auto issued = nonce(signer.address());
+  ASSERT_TRUE(issued.ok());
+  std::string upperNonce = issued->Nonce;
+  for (char& c : upperNonce) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::string good = signer.SignPersonal(auth::SignInMessage(issued->Nonce));
+  std::string badID = good;
+  badID.replace(badID.size() - 2, 2, "04");
+  std::string withZ = good;
+  withZ[4] = 'z';
+  struct Case {
+    std::string nonce, signature, error;
+  } failures[] = {
+      {upperNonce, good, "invalid nonce"},
+      {issued->Nonce, stranger.SignPersonal(auth::SignInMessage(issued->Nonce)),
+       "signature does not match address"},
+      {issued->Nonce, good.substr(2), "failed to recover public key: invalid signature length"},
+      {issued->Nonce, "", "failed to recover public key: invalid signature length"},
+      {issued->Nonce, "0", "failed to recover public key: invalid signature length"},
+      {issued->Nonce, "0x", "failed to recover public key: invalid signature length"},
+      {issued->Nonce, good.substr(0, good.size() - 1),
+       "invalid signature format: encoding/hex: odd length hex string"},
+      {issued->Nonce, withZ, "invalid signature format: encoding/hex: invalid byte: U+007A 'z'"},
+      {issued->Nonce, badID, "failed to recover public key: invalid signature recovery id"},
+  };
+  for (const Case& c : failures) {
+    EXPECT_EQ(errorText(signIn(signer.address(), c.nonce, c.signature)), c.error) << c.signature;
+  }
+  auto ok = signIn(signer.address(), issued->Nonce, good);
+  ASSERT_TRUE(ok.ok()) << errorText(ok);
+  EXPECT_EQ(errorText(signIn(signer.address(), issued->Nonce, good)),
+            "nonce not found or expired");
+}
+
+TEST_F(WalletAuthDB, TrackComesFromApprovedOperatorRoles) {
+  struct Case {
+    uint8_t seed;
+    std::string role;  // "" for no row
+    int64_t track;
+    size_t permissions;
+  } cases[] = {
+      {10, "", 1, 6},          {11, "3, false", 1, 6}, {12, "3, true", 3, 15},
+      {13, "7, true", 7, 20},  {14, "0, true", 0, 6},  {15, "NULL, true", 1, 6},
+  };
+  for (const Case& c : cases) {
+    authtest::TestSigner signer(c.seed);
+    if (!c.role.empty()) {
+      exec("INSERT INTO operator_roles (address, track_level, approved) VALUES ('" +
+           signer.address() + "', " + c.role + ")");
+    }
+    auto issued = nonce(signer.address());
+    ASSERT_TRUE(issued.ok());
+    auto r = signInAs(signer, signer.address(), issued->Nonce);
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(r->Track, c.track) << c.role;
+    EXPECT_EQ(r->Permissions.size(), c.permissions) << c.role;
+
+    const int64_t nowSeconds = clockNanos_ / 1000000000;
+    EXPECT_EQ(r->ExpiresAt.unixSeconds, nowSeconds + 86400);
+    auto identity = service_->ValidateJWT(r->Token);
+    ASSERT_TRUE(identity.ok()) << errorText(identity);
+    EXPECT_EQ(identity->address, signer.address());
+    EXPECT_EQ(identity->track, c.track);
+    // Claims in lexicographic order, integers in decimal.
+    std::string claims = *auth::Base64URLDecode(r->Token.substr(
+        r->Token.find('.') + 1, r->Token.rfind('.') - r->Token.find('.') - 1));
+    EXPECT_EQ(claims, "{\"address\":\"" + signer.address() + "\",\"exp\":" +
+                          std::to_string(nowSeconds + 86400) + ",\"iat\":" +
+                          std::to_string(nowSeconds) + ",\"track\":" +
+                          std::to_string(c.track) + "}");
+  }
+}
+
+TEST_F(WalletAuthDB, ConcurrentSignInsWithOneNonceYieldOneToken) {
+  authtest::TestSigner signer(20);
+  for (int round = 0; round < 5; ++round) {
+    auto issued = nonce(signer.address());
+    ASSERT_TRUE(issued.ok());
+    const std::string signature = signer.SignPersonal(auth::SignInMessage(issued->Nonce));
+    constexpr int kThreads = 8;
+    std::atomic<int> tokens{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        auto r = signIn(signer.address(), issued->Nonce, signature);
+        if (r.ok()) {
+          ++tokens;
+        } else if (r.error().Message() == "nonce not found or expired") {
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(tokens.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+  }
+}
+
+TEST_F(WalletAuthDB, StoreFailureNamesTheDatabaseError) {
+  exec("DROP TABLE wallet_nonces");
+  authtest::TestSigner signer(22);
+  auto r = nonce(signer.address());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("failed to store nonce: ", 0), 0u) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("wallet_nonces"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(errorText(signInAs(signer, signer.address(), "x")), "nonce not found or expired");
+}
+
+}  // namespace

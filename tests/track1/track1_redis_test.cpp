@@ -1,0 +1,177 @@
+// The Redis client, cache and rate limiter against a real redis-server.
+#include <gtest/gtest.h>
+
+#include "api/track1/cache.h"
+#include "api/track1/rate_limiter.h"
+#include "platform/redis_client.h"
+#include "tests/support/services.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+TEST(RedisURL, Parsing) {
+  auto o = platform::redis::ParseURL("rediss://us%40er:p%3Ass@cache.example:6380/3");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(o->tls);
+  EXPECT_EQ(o->username, "us@er");
+  EXPECT_EQ(o->password, "p:ss");
+  EXPECT_EQ(o->host, "cache.example");
+  EXPECT_EQ(o->port, 6380);
+  EXPECT_EQ(o->db, 3);
+
+  o = platform::redis::ParseURL("redis://:secret@[::1]");
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->tls);
+  EXPECT_EQ(o->password, "secret");
+  EXPECT_EQ(o->host, "::1");
+  EXPECT_EQ(o->port, 6379);
+  EXPECT_EQ(o->db, 0);
+
+  o = platform::redis::ParseURL("unix://:pw@/run/redis.sock?db=2");
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(o->unixSocket);
+  EXPECT_EQ(o->path, "/run/redis.sock");
+  EXPECT_EQ(o->db, 2);
+
+  for (const char* bad : {"http://localhost", "localhost:6379", "redis://host:port",
+                          "redis://host/x", "redis://host:70000", "unix://", "redis://h?foo=1"}) {
+    EXPECT_FALSE(platform::redis::ParseURL(bad).ok()) << bad;
+  }
+}
+
+class RedisBackEnds : public ::testing::Test {
+ protected:
+  testsupport::RedisServer redis;
+};
+
+TEST_F(RedisBackEnds, CacheWritesPlainKeysWithTheirExpiry) {
+  auto cache = track1::NewRedisCache(redis.Url());
+  ASSERT_TRUE(cache.ok()) << cache.error().Message();
+  auto miss = (*cache)->Get("block_number");
+  ASSERT_FALSE(miss.ok());
+  EXPECT_TRUE(miss.error() == track1::ErrCacheMiss);
+
+  ASSERT_TRUE((*cache)->Set("block_number", "{\"x\":1}", 5s).ok());
+  ASSERT_TRUE((*cache)->Set("tx:0xAb", "bytes\r\n\0more", 30s).ok());
+  ASSERT_TRUE((*cache)->Set("short", "v", 1500ms).ok());
+  EXPECT_EQ(*(*cache)->Get("block_number"), "{\"x\":1}");
+  EXPECT_EQ(redis.Command({"TTL", "block_number"}), "5");
+  EXPECT_EQ(redis.Command({"TTL", "tx:0xAb"}), "30");
+  auto pttl = std::stoi(redis.Command({"PTTL", "short"}));
+  EXPECT_GT(pttl, 1000);
+  EXPECT_LE(pttl, 1500);
+
+  redis.Command({"LPUSH", "list", "a"});
+  auto wrongType = (*cache)->Get("list");
+  ASSERT_FALSE(wrongType.ok());
+  EXPECT_TRUE(wrongType.error().Message().starts_with("WRONGTYPE"));
+}
+
+TEST_F(RedisBackEnds, DatabaseNumberInTheUrlIsSelected) {
+  auto cache = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
+  ASSERT_TRUE(cache.ok());
+  (*cache)->Set("k", "v", 10s);
+  EXPECT_EQ(redis.Command({"EXISTS", "k"}), "0");
+  auto other = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
+  EXPECT_EQ(*(*other)->Get("k"), "v");
+}
+
+TEST_F(RedisBackEnds, SlidingWindowLimiter) {
+  const int64_t now = 1'700'000'000;
+  auto client = std::make_unique<platform::redis::Client>(*platform::redis::ParseURL(redis.Url()));
+  int64_t offsetNanos = 250'000'000;
+  track1::RedisRateLimiter limiter(std::move(client), {10, 3, 20}, [&] {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now * 1'000'000'000 +
+                                                                          offsetNanos));
+  });
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (int i = 0; i < 3; ++i) {
+    offsetNanos = 250'000'000 + i;
+    ASSERT_TRUE(limiter.Allow("rpc"));
+  }
+  EXPECT_EQ(redis.Command({"ZCARD", "ratelimit:rpc"}), "3");
+  EXPECT_EQ(redis.Command({"ZSCORE", "ratelimit:rpc", "2023-11-14T22:13:20.25Z"}), "1700000000");
+  EXPECT_EQ(redis.Command({"TTL", "ratelimit:rpc"}), "120");
+
+  redis.Command({"EXPIRE", "ratelimit:rpc", "50"});
+  EXPECT_FALSE(limiter.Allow("rpc"));
+  EXPECT_EQ(redis.Command({"ZCARD", "ratelimit:rpc"}), "3") << "a refusal adds nothing";
+  EXPECT_EQ(redis.Command({"TTL", "ratelimit:rpc"}), "50") << "nor renews the expiry";
+
+  // Members scored at or before now - 60 s are trimmed by the next check.
+  redis.Command({"ZADD", "ratelimit:rpc", "1699999940", "a", "1699999940", "b"});
+  redis.Command({"ZREM", "ratelimit:rpc", "2023-11-14T22:13:20.25Z"});
+  redis.Command({"ZINCRBY", "ratelimit:rpc", "-60", "2023-11-14T22:13:20.250000001Z"});
+  offsetNanos = 900'000'000;
+  EXPECT_TRUE(limiter.Allow("rpc"));
+  EXPECT_EQ(redis.Command({"ZRANGE", "ratelimit:rpc", "0", "-1"}),
+            "2023-11-14T22:13:20.250000002Z\n2023-11-14T22:13:20.9Z");
+}
+
+TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
+  auto cache = track1::NewRedisCache(redis.Url());
+  auto limiter = track1::NewRedisRateLimiter(redis.Url(), {10, 1, 20});
+  ASSERT_TRUE(cache.ok() && limiter.ok());
+  (*cache)->Set("k", "v", 60s);
+  ASSERT_TRUE((*limiter)->Allow("rpc"));
+  ASSERT_FALSE((*limiter)->Allow("rpc"));
+
+  redis.Stop();
+  auto got = (*cache)->Get("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error() == track1::ErrCacheMiss) << "a connection error, not a miss";
+  EXPECT_FALSE((*cache)->Set("k", "v", 60s).ok());
+  EXPECT_TRUE((*limiter)->Allow("rpc")) << "the limiter fails open";
+  EXPECT_TRUE((*limiter)->Allow("rpc"));
+
+  redis.Start();  // empty data
+  EXPECT_EQ((*cache)->Get("k").error(), track1::ErrCacheMiss) << "reconnected";
+  EXPECT_TRUE((*cache)->Set("k", "v2", 60s).ok());
+  EXPECT_EQ(*(*cache)->Get("k"), "v2");
+  EXPECT_TRUE((*limiter)->Allow("rpc"));
+  EXPECT_FALSE((*limiter)->Allow("rpc")) << "the limit is back";
+}
+
+TEST_F(RedisBackEnds, ChoiceByRedisUrl) {
+  setenv("REDIS_URL", redis.Url().c_str(), 1);
+  auto cache = track1::NewCache();
+  auto limiter = track1::NewRateLimiter({10, 100, 20});
+  ASSERT_TRUE(cache.ok() && limiter.ok());
+  EXPECT_NE(dynamic_cast<track1::RedisCache*>(cache->get()), nullptr);
+  EXPECT_NE(dynamic_cast<track1::RedisRateLimiter*>(limiter->get()), nullptr);
+
+  const std::string nothing = "redis://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  for (const std::string& url : {nothing, std::string("not a url")}) {
+    setenv("REDIS_URL", url.c_str(), 1);
+    EXPECT_FALSE(track1::NewCache().ok()) << url;
+    EXPECT_FALSE(track1::NewRateLimiter({10, 100, 20}).ok()) << url;
+  }
+  unsetenv("REDIS_URL");
+}
+
+TEST_F(RedisBackEnds, ManyThreadsShareTheSmallPool) {
+  platform::redis::Options options = *platform::redis::ParseURL(redis.Url());
+  options.poolSize = 2;
+  platform::redis::Client client(options);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "k" + std::to_string(t);
+        auto reply = client.Do({"INCR", key});
+        if (!reply.ok() || reply->integer != i + 1) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The pool's two connections plus the one this query arrives on.
+  const std::string info = redis.Command({"INFO", "clients"});
+  const auto at = info.find("connected_clients:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LE(std::stoi(info.substr(at + 18)), 3);
+}
+
+}  // namespace
