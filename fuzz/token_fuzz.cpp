@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "auth/jwt.h"
@@ -61,7 +62,8 @@ void CheckSignedTokens(std::string_view claimsJson, size_t flip) {
     const auto parsed = boost::json::parse(
         boost::json::string_view(claimsJson.data(), claimsJson.size()), ec);
     FUZZ_CHECK(!ec && parsed.is_object());
-    FUZZ_CHECK(parsed.get_object() == *claims);
+    // Compared as text: Boost 1.81 reads 0e309 and beyond as NaN, which equals nothing.
+    FUZZ_CHECK(boost::json::serialize(parsed) == boost::json::serialize(*claims));
   }
   // Changing one character of the signature (not the last: its low bits may be unused).
   const size_t sigStart = token->rfind('.') + 1;
