@@ -4,6 +4,8 @@
 #
 #   bench/core.sh            # 1,000,000 blocks, 5,000,000 transactions, 15 s per run
 #   DURATION=30 bench/core.sh
+#   ONLY="block tx" bench/core.sh    # only these rows (blocks block tx address networks tokens)
+#   API_BIN=/path/explorer-api bench/core.sh   # measure that binary instead of building one
 #
 # The database cluster is kept in bench/results/core/pgdata and reloaded only when the
 # sizes change. The table goes to standard output and to bench/results/core/results.md.
@@ -41,10 +43,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== building explorer-api (Release)"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
-  || { tail -30 "$WORK/build.log" >&2; exit 1; }
+ONLY=${ONLY:-blocks block tx address networks tokens}
+wanted() { [[ " $ONLY " == *" $1 "* ]]; }
+
+if [ -z "${API_BIN:-}" ]; then
+  echo "== building explorer-api (Release)"
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
+    || { tail -30 "$WORK/build.log" >&2; exit 1; }
+  API_BIN=$BUILD/explorer-api
+fi
 
 echo "== database"
 PGPORT=$(free_port)
@@ -74,7 +82,7 @@ API_PORT=$(free_port)
 env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET=bench-secret \
   DB_HOST=127.0.0.1 DB_PORT="$PGPORT" DB_USER=explorer DB_NAME=explorer \
   DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS" \
-  "$BUILD/explorer-api" 2> "$WORK/api.log" &
+  "$API_BIN" 2> "$WORK/api.log" &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$API_PORT/health" && break; sleep 0.1; done
 curl -sf -o "$WORK/docs/networks.json" "http://127.0.0.1:$API_PORT/api/config/networks"
@@ -109,21 +117,24 @@ pg_rate() {
 
 API="http://127.0.0.1:$API_PORT"
 declare -A api pg
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== measuring ($DURATION s each)"
-api[blocks]=$(wrk_rate "$API/api/v1/blocks");                                         pg[blocks]=$(pg_rate block_list.sql)
-api[block]=$(wrk_rate "$API/" /api/v1/blocks/138/ "$BLOCKS");                           pg[block]=$(pg_rate block_by_number.sql -D blocks="$BLOCKS")
-api[tx]=$(wrk_rate "$API/" /api/v1/transactions/138/ "$WORK/tx-hashes");                pg[tx]=$(pg_rate tx_by_hash.sql -D txs="$TXS")
-api[address]=$(wrk_rate "$API/" /api/v1/addresses/138/ "$WORK/addresses");              pg[address]=$(pg_rate address_summary.sql -D addrs="$ADDRS")
-api[networks]=$(wrk_rate "$API/api/config/networks");   pg[networks]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/networks")
-api[tokens]=$(wrk_rate "$API/api/config/token-list");   pg[tokens]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/token-list")
+wanted blocks  && { api[blocks]=$(wrk_rate "$API/api/v1/blocks");                               pg[blocks]=$(pg_rate block_list.sql); }
+wanted block   && { api[block]=$(wrk_rate "$API/" /api/v1/blocks/138/ "$BLOCKS");                 pg[block]=$(pg_rate block_by_number.sql -D blocks="$BLOCKS"); }
+wanted tx      && { api[tx]=$(wrk_rate "$API/" /api/v1/transactions/138/ "$WORK/tx-hashes");      pg[tx]=$(pg_rate tx_by_hash.sql -D txs="$TXS"); }
+wanted address && { api[address]=$(wrk_rate "$API/" /api/v1/addresses/138/ "$WORK/addresses");    pg[address]=$(pg_rate address_summary.sql -D addrs="$ADDRS"); }
+wanted networks && { api[networks]=$(wrk_rate "$API/api/config/networks"); pg[networks]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/networks"); }
+wanted tokens   && { api[tokens]=$(wrk_rate "$API/api/config/token-list"); pg[tokens]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/token-list"); }
 
 row() {  # name, key, yardstick, target %
+  wanted "$2" || return 0
   local pct=$(( 100 * api[$2] / pg[$2] ))
   local verdict=ok; [ "$pct" -lt "$4" ] && verdict=BELOW
   printf '| %s | %s | %s | %s | %d %% | %d %% | %s |\n' "$1" "${api[$2]}" "$3" "${pg[$2]}" "$pct" "$4" "$verdict"
 }
 {
   echo "core endpoints, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) CPUs, $BLOCKS blocks, $TXS transactions, $ADDRS addresses"
+  echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "wrk: $CONNECTIONS connections, $WRK_THREADS threads, ${DURATION}s; pgbench: -M prepared -c $DB_MAX_CONNECTIONS (DB_MAX_CONNECTIONS)"
   echo
   echo "| endpoint | API req/s | yardstick | yardstick rate | API / yardstick | target | |"
