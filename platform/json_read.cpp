@@ -12,7 +12,7 @@ namespace bj = boost::json;
 
 bj::parse_options Options() {
   bj::parse_options o;
-  o.max_depth = 10000;           // deep documents are legal JSON
+  o.max_depth = kMaxDepth;
   o.allow_invalid_utf8 = true;   // strings are repaired when read (U+FFFD)
   return o;
 }

@@ -32,6 +32,10 @@
 
 namespace platform::json {
 
+// The deepest nesting a document may have. Reading, converting and freeing a document
+// recurse once per level, so the bound keeps hostile input from exhausting a thread's stack.
+inline constexpr std::size_t kMaxDepth = 1000;
+
 // Reads the first JSON value of text; whatever follows it is ignored. Empty (or blank)
 // text fails with "EOF", a truncated value with "unexpected EOF".
 Result<boost::json::value> ParseFirst(std::string_view text);

@@ -1,9 +1,11 @@
 #include "platform/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -17,16 +19,42 @@ std::mutex& WriteMutex() {
   return m;
 }
 
-// Writes the whole line to standard error; the lock keeps a line whole even when the
-// kernel accepts it in parts.
+// The date-time prefix changes once a second: each thread formats it at most that often
+// (converting to local time takes a process-wide lock inside the C library).
+const std::string& CachedPrefix() {
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string prefix;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    prefix = LogPrefix(now);
+    second = s;
+  }
+  return prefix;
+}
+
+// Writes the whole line to standard error. A line that fits in one atomic write (pipes
+// and files take up to PIPE_BUF bytes whole) goes out without a lock, so concurrent
+// requests do not queue behind each other's log line; a longer line, or a write the
+// kernel accepts only in part, finishes under the lock.
 void WriteLine(std::string_view line) {
-  std::string buf = LogPrefix(std::chrono::system_clock::now());
-  buf.reserve(buf.size() + line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::lock_guard<std::mutex> lock(WriteMutex());
+  const std::string& prefix = CachedPrefix();
+  std::string buf;
+  buf.reserve(prefix.size() + line.size() + 1);
+  buf.append(prefix).append(line).push_back('\n');
   const char* p = buf.data();
   size_t left = buf.size();
+  if (left <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, p, left);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return;  // nowhere left to report it
+    p += n;
+    left -= static_cast<size_t>(n);
+    if (left == 0) return;
+  }
+  std::lock_guard<std::mutex> lock(WriteMutex());
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {

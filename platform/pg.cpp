@@ -1,8 +1,16 @@
 #include "platform/pg.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/pg_conn.h"
 
@@ -10,6 +18,81 @@ namespace platform::pg {
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+constexpr uint64_t kWakeId = 0;
+
+// Learns without a system call on the request path that the server closed a connection
+// (its backend was terminated or the server went down): every open connection's socket
+// stays registered for the peer's hang-up only, edge-triggered, so replies arriving never
+// wake the watching thread.
+class HangupWatch {
+ public:
+  HangupWatch() {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd_ < 0 || wakeFd_ < 0) {
+      if (epollFd_ >= 0) ::close(epollFd_);
+      throw std::system_error(errno, std::generic_category(), "pg: connection watcher");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  }
+  ~HangupWatch() {
+    ::close(wakeFd_);
+    ::close(epollFd_);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // The registration ends by itself when the connection closes its socket.
+  void Add(const Conn& conn) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn.Socket(), &ev) == 0) flags_.emplace(id, conn.HungUp());
+  }
+
+  // Waits up to `timeout` for hang-ups and flags their connections; false once woken by Wake.
+  bool Wait(std::chrono::nanoseconds timeout) {
+    epoll_event events[16];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    const int n = ::epoll_wait(epollFd_, events, 16, static_cast<int>(std::clamp<int64_t>(ms, 1, 60000)));
+    bool woken = false;
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeId) {
+        woken = true;
+        continue;
+      }
+      auto it = flags_.find(events[i].data.u64);
+      if (it == flags_.end()) continue;
+      if (auto flag = it->second.lock()) flag->store(true, std::memory_order_release);
+      flags_.erase(it);
+    }
+    return !woken;
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Forgets connections that closed without a hang-up.
+  void Sweep() {
+    std::lock_guard lock(mu_);
+    std::erase_if(flags_, [](const auto& entry) { return entry.second.expired(); });
+  }
+
+ private:
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<std::atomic<bool>>> flags_;
+  uint64_t nextId_ = 1;
+};
 
 }  // namespace
 
@@ -27,8 +110,7 @@ struct Pool::Impl {
   std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
   int total = 0;  // open or being opened
 
-  std::condition_variable wake;  // ends the upkeep thread
-  bool stopping = false;
+  HangupWatch hangups;
   std::thread upkeep;
 
   explicit Impl(PoolConfig c) : config(std::move(c)), params(ConnectParams::From(config)) {}
@@ -45,7 +127,7 @@ struct Pool::Impl {
         std::unique_ptr<Conn> conn = std::move(idle.back());
         idle.pop_back();
         lock.unlock();
-        if (!conn->HasUnexpectedInput()) return conn;
+        if (!conn->HungUp()->load(std::memory_order_acquire)) return conn;
         conn.reset();  // closed outside the lock
         lock.lock();
         --total;
@@ -55,7 +137,11 @@ struct Pool::Impl {
         ++total;
         lock.unlock();
         auto opened = Conn::Open(params, ctx);
-        if (!opened.ok()) Forget();
+        if (!opened.ok()) {
+          Forget();
+        } else {
+          hangups.Add(*opened.value());
+        }
         return opened;
       }
       freed.wait_for(lock, ctx->Remaining(kWaitSlice));
@@ -85,31 +171,40 @@ struct Pool::Impl {
     freed.notify_one();
   }
 
+  // Watches for hang-ups and, once a period, closes expired and idle-too-long connections.
   void Upkeep() {
-    auto period = config.healthCheckPeriod > std::chrono::nanoseconds::zero()
-                      ? config.healthCheckPeriod
-                      : std::chrono::nanoseconds(std::chrono::minutes(1));
-    std::unique_lock lock(mu);
-    while (!wake.wait_for(lock, period, [&] { return stopping; })) {
-      const auto now = Conn::Clock::now();
-      std::vector<std::unique_ptr<Conn>> doomed;
+    const auto period = config.healthCheckPeriod > std::chrono::nanoseconds::zero()
+                            ? config.healthCheckPeriod
+                            : std::chrono::nanoseconds(std::chrono::minutes(1));
+    auto nextCheck = Conn::Clock::now() + period;
+    while (hangups.Wait(nextCheck - Conn::Clock::now())) {
+      if (Conn::Clock::now() < nextCheck) continue;
+      CloseStale();
+      hangups.Sweep();
+      nextCheck = Conn::Clock::now() + period;
+    }
+  }
+
+  void CloseStale() {
+    const auto now = Conn::Clock::now();
+    std::vector<std::unique_ptr<Conn>> doomed;
+    {
+      std::lock_guard lock(mu);
       for (auto it = idle.begin(); it != idle.end();) {
         Conn& conn = **it;
         if (Expired(conn, now) || now - conn.idleSince() > config.maxConnIdleTime ||
-            conn.HasUnexpectedInput()) {
+            conn.HungUp()->load(std::memory_order_acquire) || conn.HasUnexpectedInput()) {
           doomed.push_back(std::move(*it));
           it = idle.erase(it);
         } else {
           ++it;
         }
       }
-      if (doomed.empty()) continue;
       total -= static_cast<int>(doomed.size());
-      lock.unlock();
-      doomed.clear();
-      freed.notify_all();
-      lock.lock();
     }
+    if (doomed.empty()) return;
+    doomed.clear();
+    freed.notify_all();
   }
 };
 
@@ -124,11 +219,7 @@ Result<std::shared_ptr<Pool>> Pool::New(PoolConfig config) {
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
+  impl_->hangups.Wake();
   impl_->upkeep.join();
 }
 

@@ -169,6 +169,8 @@ Error Conn::ConnectionError() {
   return Error::New(text.empty() ? "connection to the database lost" : text);
 }
 
+int Conn::Socket() const { return PQsocket(conn_); }
+
 bool Conn::HasUnexpectedInput() const {
   pollfd pfd{PQsocket(conn_), POLLIN, 0};
   return pfd.fd < 0 || ::poll(&pfd, 1, 0) != 0;

@@ -1,6 +1,7 @@
 #pragma once
 // One libpq connection of the pool: connects and runs statements without ever blocking
 // past the caller's context, and keeps the statements it has prepared.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class Conn {
   // True when the server sent something while the connection was idle: that is only ever
   // a farewell (the backend was terminated) or noise, so the connection is dropped.
   bool HasUnexpectedInput() const;
+  // The socket, for watching it for the server hanging up.
+  int Socket() const;
+  // Set (from another thread) once the server has closed its end: the connection is dead.
+  const std::shared_ptr<std::atomic<bool>>& HungUp() const { return hungUp_; }
 
   Clock::time_point createdAt() const { return createdAt_; }
   Clock::time_point idleSince() const { return idleSince_; }
@@ -70,6 +75,7 @@ class Conn {
 
   pg_conn* conn_;
   bool reusable_ = true;
+  std::shared_ptr<std::atomic<bool>> hungUp_ = std::make_shared<std::atomic<bool>>(false);
   Clock::time_point createdAt_;
   Clock::time_point idleSince_;
   struct TextHash {

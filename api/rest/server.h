@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "auth/wallet_auth.h"
 #include "platform/error.h"
@@ -64,6 +65,13 @@ class Server {
   void handleAuthWallet(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
+  // One block by a key ($2) of the given single-row statement.
+  void serveBlockDetail(platform::http::ResponseWriter& w, std::string_view sql,
+                        platform::pg::Param key);
+  // The first column of the first row of a one-parameter ($1 = chain id) count; 0 when
+  // the statement fails.
+  int64_t countOrZero(const platform::ContextPtr& ctx, std::string_view sql);
+
   std::shared_ptr<platform::pg::Pool> db_;
   int64_t chainID_;
   std::shared_ptr<auth::WalletAuth> walletAuth_;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/track1/rpc_gateway.h"
+#include "platform/json_read.h"
 
 namespace track1 {
 namespace json = boost::json;
@@ -13,9 +14,6 @@ using platform::Error;
 using platform::json::Value;
 
 namespace {
-
-// Node replies nest a few levels; this only guards against absurd documents.
-constexpr std::size_t kMaxDepth = 10000;
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -119,7 +117,7 @@ Error readError(const json::value& v, std::optional<RPCError>& out) {
 
 platform::Result<RPCResponse> decodeRPCResponse(std::string_view body) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = platform::json::kMaxDepth;
   options.allow_invalid_utf8 = true;  // written back with U+FFFD in their place
   boost::system::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, {}, options);

@@ -40,7 +40,7 @@ class Server {
   analytics::BridgeAnalytics bridgeAnalytics_;
   analytics::TokenDistribution tokenDist_;
   analytics::AddressRiskAnalyzer riskAnalyzer_;
-  int64_t chainID_;
+  [[maybe_unused]] int64_t chainID_;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_t chainID);

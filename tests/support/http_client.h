@@ -23,8 +23,9 @@ struct HttpResponse {
 };
 
 // Sends one request with "Connection: close" to 127.0.0.1:port and reads the reply until
-// the server closes. Host and Content-Length are added unless given. Throws on a
-// connection failure, a timeout (10 s) or a reply that does not parse.
+// the server closes. Host and Content-Length are added unless given. A refused
+// connection is retried for up to 3 s. Throws on a connection failure, a timeout (10 s)
+// or a reply that does not parse.
 HttpResponse HttpRequest(int port, std::string_view method, std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string_view body = "");
@@ -33,7 +34,7 @@ HttpResponse HttpRequest(int port, std::string_view method, std::string_view tar
 HttpResponse ParseHttpResponse(const std::string& raw, bool headRequest = false);
 
 // Sends the bytes as they are and returns everything received until the server closes
-// the connection or the timeout passes. Throws when it cannot connect.
+// the connection or the timeout passes. Throws when it cannot connect (as above).
 std::string RawExchange(int port, std::string_view bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

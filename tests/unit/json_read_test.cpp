@@ -138,10 +138,11 @@ TEST(JsonRead, ConvertsValuesOfNoFixedType) {
   EXPECT_TRUE(found->is_null());
 }
 
-TEST(JsonRead, ParsesDeepDocuments) {
-  std::string deep(1000, '[');
-  deep += std::string(1000, ']');
-  EXPECT_TRUE(json::ParseFirst(deep).ok());
+TEST(JsonRead, BoundsTheNestingDepth) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::ParseFirst(nested(json::kMaxDepth)).ok());
+  EXPECT_FALSE(json::ParseFirst(nested(json::kMaxDepth + 1)).ok());
+  EXPECT_FALSE(json::ParseFirst(nested(100000)).ok());
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// Block endpoints: the newest-first block list and one block by number or by hash.
+#include <string>
+#include <string_view>
+
+#include "api/rest/db_deadline.h"
+#include "api/rest/paging.h"
+#include "api/rest/path_pieces.h"
+#include "api/rest/row_text.h"
+#include "api/rest/server.h"
+#include "api/rest/validation.h"
+#include "platform/json.h"
+#include "platform/timetext.h"
+
+namespace rest {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kListBlocksSQL =
+    "SELECT chain_id, number, hash, timestamp, timestamp_iso, miner, transaction_count, "
+    "gas_used, gas_limit FROM blocks WHERE chain_id = $1 ORDER BY number DESC LIMIT $2 OFFSET $3";
+
+constexpr std::string_view kBlockByNumberSQL =
+    "SELECT chain_id, number, hash, parent_hash, timestamp, timestamp_iso, miner, "
+    "transaction_count, gas_used, gas_limit, size, logs_bloom FROM blocks "
+    "WHERE chain_id = $1 AND number = $2";
+
+constexpr std::string_view kBlockByHashSQL =
+    "SELECT chain_id, number, hash, parent_hash, timestamp, timestamp_iso, miner, "
+    "transaction_count, gas_used, gas_limit, size, logs_bloom FROM blocks "
+    "WHERE chain_id = $1 AND hash = $2";
+
+constexpr std::string_view kBlocksPrefix = "/api/v1/blocks/";
+
+// Appends one list entry; false (and nothing appended) when the row cannot be read.
+bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
+  int64_t chainID, number, txCount, gasUsed, gasLimit;
+  std::string_view hash, miner;
+  platform::DateTime timestamp;
+  if (row.Int64(0, chainID) || row.Int64(1, number) || !textInPlace(row, 2, hash) ||
+      row.Time(3, timestamp) || !textInPlace(row, 5, miner) || row.Int64(6, txCount) ||
+      row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
+    return false;
+  }
+  const auto timestampISO = nullableTextInPlace(row, 4);
+  out.BeginObject()
+      .Key("chain_id").Int(chainID)
+      .Key("gas_limit").Int(gasLimit)
+      .Key("gas_used").Int(gasUsed)
+      .Key("hash").String(hash)
+      .Key("miner").String(miner)
+      .Key("number").Int(number)
+      .Key("timestamp").String(platform::FormatRFC3339Nano(timestamp));
+  if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
+  out.Key("transaction_count").Int(txCount).EndObject();
+  return true;
+}
+
+// Reads the twelve detail columns into a {"data": block} reply.
+platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg::Row& row) {
+  int64_t chainID, number, txCount, gasUsed, gasLimit, size;
+  std::string hash, parentHash, miner;
+  std::optional<std::string> timestampISO, logsBloom;
+  platform::DateTime timestamp;
+  platform::Error err;
+  if ((err = row.Int64(0, chainID)) || (err = row.Int64(1, number)) ||
+      (err = row.Text(2, hash)) || (err = row.Text(3, parentHash)) ||
+      (err = row.Time(4, timestamp)) || (err = row.NullableText(5, timestampISO)) ||
+      (err = row.Text(6, miner)) || (err = row.Int64(7, txCount)) ||
+      (err = row.Int64(8, gasUsed)) || (err = row.Int64(9, gasLimit)) ||
+      (err = row.Int64(10, size)) || (err = row.NullableText(11, logsBloom))) {
+    return err;
+  }
+  out.BeginObject().Key("data").BeginObject()
+      .Key("chain_id").Int(chainID)
+      .Key("gas_limit").Int(gasLimit)
+      .Key("gas_used").Int(gasUsed)
+      .Key("hash").String(hash);
+  if (logsBloom) out.Key("logs_bloom").String(*logsBloom);
+  out.Key("miner").String(miner)
+      .Key("number").Int(number)
+      .Key("parent_hash").String(parentHash)
+      .Key("size").Int(size)
+      .Key("timestamp").String(platform::FormatRFC3339Nano(timestamp));
+  if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
+  out.Key("transaction_count").Int(txCount).EndObject().EndObject().Newline();
+  return {};
+}
+
+}  // namespace
+
+void Server::handleListBlocks(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    platform::http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto pagination = validatePagination(r.Query("page"), r.Query("page_size"));
+  if (!pagination.ok()) {
+    writeValidationError(w, pagination.error());
+    return;
+  }
+  const auto [page, pageSize] = *pagination;
+  int64_t offset;
+  if (!pageOffset(page, pageSize, offset)) {
+    writeValidationError(w, platform::Error::New("invalid page number"));
+    return;
+  }
+
+  const auto ctx = dbDeadline(kListDeadline);
+  auto rows = db_->Query(ctx, kListBlocksSQL, {chainID_, pageSize, offset});
+  if (!rows.ok()) {
+    platform::http::Error(w, "Database error: " + rows.error().Message(), 500);
+    return;
+  }
+  platform::json::Writer out;
+  beginPagedReply(out);
+  for (int i = 0; i < rows->Size(); ++i) writeBlockListEntry(out, rows->At(i));
+  endPagedReply(out, page, pageSize);
+  platform::http::WriteJson(w, 0, out.str());
+}
+
+void Server::handleBlockDetail(ResponseWriter& w, Request& r) {
+  const auto pieces = pathPieces(r.path, kBlocksPrefix);
+  if (pieces.size() < 2) {
+    writeValidationError(w, platform::Error::New("invalid block path"));
+    return;
+  }
+  if (auto err = validateChainID(pieces[0], chainID_)) {
+    writeValidationError(w, err);
+    return;
+  }
+  if (pieces[1] == "hash" && pieces.size() == 3) {
+    const std::string hash(pieces[2]);
+    if (!isValidHash(hash)) {
+      writeValidationError(w, ErrInvalidHash);
+      return;
+    }
+    handleGetBlockByHash(w, r, hash);
+    return;
+  }
+  auto number = validateBlockNumber(pieces[1]);
+  if (!number.ok()) {
+    writeValidationError(w, number.error());
+    return;
+  }
+  handleGetBlockByNumber(w, r, *number);
+}
+
+void Server::handleGetBlockByNumber(ResponseWriter& w, Request&, int64_t blockNumber) {
+  if (blockNumber < 0) {
+    writeValidationError(w, ErrInvalidBlockNumber);
+    return;
+  }
+  serveBlockDetail(w, kBlockByNumberSQL, blockNumber);
+}
+
+void Server::handleGetBlockByHash(ResponseWriter& w, Request&, const std::string& hash) {
+  if (!isValidHash(hash)) {
+    writeValidationError(w, ErrInvalidHash);
+    return;
+  }
+  serveBlockDetail(w, kBlockByHashSQL, hash);
+}
+
+void Server::serveBlockDetail(ResponseWriter& w, std::string_view sql, platform::pg::Param key) {
+  const auto ctx = dbDeadline(kDetailDeadline);
+  auto rows = db_->QueryRow(ctx, sql, {chainID_, std::move(key)});
+  platform::json::Writer out;
+  platform::Error err = rows.ok() ? writeBlockDetail(out, rows->At(0)) : rows.error();
+  if (err) {
+    platform::http::Error(w, "Block not found: " + err.Message(), 404);
+    return;
+  }
+  platform::http::WriteJson(w, 0, out.str());
+}
+
+}  // namespace rest

@@ -1,0 +1,220 @@
+// Transaction endpoints: the filtered newest-first list and one transaction by hash.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/rest/db_deadline.h"
+#include "api/rest/paging.h"
+#include "api/rest/path_pieces.h"
+#include "api/rest/row_text.h"
+#include "api/rest/server.h"
+#include "api/rest/validation.h"
+#include "platform/json.h"
+#include "platform/numparse.h"
+#include "platform/timetext.h"
+
+namespace rest {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kListTransactionsSQL =
+    "SELECT t.chain_id, t.hash, t.block_number, t.transaction_index, t.from_address, "
+    "t.to_address, t.value, t.gas_price, t.gas_used, t.status, t.created_at, t.timestamp_iso "
+    "FROM transactions t WHERE t.chain_id = $1";
+constexpr std::string_view kBlockNumberFilter = " AND block_number = $";
+constexpr std::string_view kFromAddressFilter = " AND from_address = $";
+constexpr std::string_view kToAddressFilter = " AND to_address = $";
+constexpr std::string_view kListTransactionsOrder =
+    " ORDER BY block_number DESC, transaction_index DESC";
+
+constexpr std::string_view kTransactionByHashSQL =
+    "SELECT chain_id, hash, block_number, block_hash, transaction_index, from_address, "
+    "to_address, value, gas_price, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, "
+    "gas_used, nonce, input_data, status, contract_address, cumulative_gas_used, "
+    "effective_gas_price, created_at, timestamp_iso FROM transactions "
+    "WHERE chain_id = $1 AND hash = $2";
+
+constexpr std::string_view kTransactionsPrefix = "/api/v1/transactions/";
+
+// The list statement for the filters present; placeholders are numbered in the order the
+// filters appear, and every client value travels as a parameter.
+struct ListStatement {
+  std::string sql;
+  std::vector<platform::pg::Param> params;
+
+  void addFilter(std::string_view fragment, platform::pg::Param value) {
+    params.push_back(std::move(value));
+    sql.append(fragment).append(std::to_string(params.size()));
+  }
+};
+
+ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t pageSize,
+                                 int64_t offset) {
+  ListStatement st{std::string(kListTransactionsSQL), {chainID}};
+  st.params.reserve(6);
+  // A block number that does not parse drops the filter silently.
+  if (auto block = platform::ParseInt64(r.Query("block_number"))) {
+    st.addFilter(kBlockNumberFilter, *block);
+  }
+  if (auto from = r.Query("from_address"); !from.empty()) {
+    st.addFilter(kFromAddressFilter, std::move(from));
+  }
+  if (auto to = r.Query("to_address"); !to.empty()) {
+    st.addFilter(kToAddressFilter, std::move(to));
+  }
+  st.sql.append(kListTransactionsOrder);
+  st.addFilter(" LIMIT $", pageSize);
+  st.addFilter(" OFFSET $", offset);
+  return st;
+}
+
+// Appends one list entry; false (and nothing appended) when the row cannot be read.
+bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
+  int64_t chainID, blockNumber, txIndex;
+  std::string_view hash, from, value;
+  std::optional<int64_t> gasPrice, gasUsed, status;
+  platform::DateTime createdAt;
+  if (row.Int64(0, chainID) || !textInPlace(row, 1, hash) || row.Int64(2, blockNumber) ||
+      row.Int64(3, txIndex) || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
+      row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
+      row.NullableInt64(9, status) || row.Time(10, createdAt)) {
+    return false;
+  }
+  const auto to = nullableTextInPlace(row, 5);
+  const auto timestampISO = nullableTextInPlace(row, 11);
+  out.BeginObject()
+      .Key("block_number").Int(blockNumber)
+      .Key("chain_id").Int(chainID)
+      .Key("created_at").String(platform::FormatRFC3339Nano(createdAt))
+      .Key("from_address").String(from);
+  if (gasPrice) out.Key("gas_price").Int(*gasPrice);
+  if (gasUsed) out.Key("gas_used").Int(*gasUsed);
+  out.Key("hash").String(hash);
+  if (status) out.Key("status").Int(*status);
+  if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
+  if (to) out.Key("to_address").String(*to);
+  out.Key("transaction_index").Int(txIndex).Key("value").String(value).EndObject();
+  return true;
+}
+
+// Reads the twenty-one detail columns into a {"data": transaction} reply.
+platform::Error writeTransactionDetail(platform::json::Writer& out, const platform::pg::Row& row) {
+  int64_t chainID, blockNumber, txIndex, cumulativeGasUsed;
+  std::string hash, blockHash, from, value;
+  std::optional<std::string> to, inputData, contractAddress, timestampISO;
+  std::optional<int64_t> gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed, nonce, status,
+      effectiveGasPrice;
+  platform::DateTime createdAt;
+  platform::Error err;
+  if ((err = row.Int64(0, chainID)) || (err = row.Text(1, hash)) ||
+      (err = row.Int64(2, blockNumber)) || (err = row.Text(3, blockHash)) ||
+      (err = row.Int64(4, txIndex)) || (err = row.Text(5, from)) ||
+      (err = row.NullableText(6, to)) || (err = row.Text(7, value)) ||
+      (err = row.NullableInt64(8, gasPrice)) || (err = row.NullableInt64(9, maxFee)) ||
+      (err = row.NullableInt64(10, maxPriorityFee)) || (err = row.NullableInt64(11, gasLimit)) ||
+      (err = row.NullableInt64(12, gasUsed)) || (err = row.NullableInt64(13, nonce)) ||
+      (err = row.NullableText(14, inputData)) || (err = row.NullableInt64(15, status)) ||
+      (err = row.NullableText(16, contractAddress)) ||
+      (err = row.Int64(17, cumulativeGasUsed)) ||
+      (err = row.NullableInt64(18, effectiveGasPrice)) || (err = row.Time(19, createdAt)) ||
+      (err = row.NullableText(20, timestampISO))) {
+    return err;
+  }
+  out.BeginObject().Key("data").BeginObject()
+      .Key("block_hash").String(blockHash)
+      .Key("block_number").Int(blockNumber)
+      .Key("chain_id").Int(chainID);
+  if (contractAddress) out.Key("contract_address").String(*contractAddress);
+  out.Key("created_at").String(platform::FormatRFC3339Nano(createdAt))
+      .Key("cumulative_gas_used").Int(cumulativeGasUsed);
+  if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);
+  out.Key("from_address").String(from)
+      .Key("gas_limit").Int(gasLimit.value_or(0));  // always written, 0 for NULL
+  if (gasPrice) out.Key("gas_price").Int(*gasPrice);
+  if (gasUsed) out.Key("gas_used").Int(*gasUsed);
+  out.Key("hash").String(hash);
+  if (inputData) out.Key("input_data").String(*inputData);
+  if (maxFee) out.Key("max_fee_per_gas").Int(*maxFee);
+  if (maxPriorityFee) out.Key("max_priority_fee_per_gas").Int(*maxPriorityFee);
+  if (nonce) out.Key("nonce").Int(*nonce);
+  if (status) out.Key("status").Int(*status);
+  if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
+  if (to) out.Key("to_address").String(*to);
+  out.Key("transaction_index").Int(txIndex)
+      .Key("value").String(value)
+      .EndObject().EndObject().Newline();
+  return {};
+}
+
+}  // namespace
+
+void Server::handleListTransactions(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    platform::http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto pagination = validatePagination(r.Query("page"), r.Query("page_size"));
+  if (!pagination.ok()) {
+    writeValidationError(w, pagination.error());
+    return;
+  }
+  const auto [page, pageSize] = *pagination;
+  int64_t offset;
+  if (!pageOffset(page, pageSize, offset)) {
+    writeValidationError(w, platform::Error::New("invalid page number"));
+    return;
+  }
+  const auto st = buildListStatement(r, chainID_, pageSize, offset);
+
+  const auto ctx = dbDeadline(kListDeadline);
+  auto rows = db_->Query(ctx, st.sql, st.params);
+  if (!rows.ok()) {
+    platform::http::Error(w, "Database error: " + rows.error().Message(), 500);
+    return;
+  }
+  platform::json::Writer out;
+  beginPagedReply(out);
+  for (int i = 0; i < rows->Size(); ++i) writeTransactionListEntry(out, rows->At(i));
+  endPagedReply(out, page, pageSize);
+  platform::http::WriteJson(w, 0, out.str());
+}
+
+void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
+  const auto pieces = pathPieces(r.path, kTransactionsPrefix);
+  if (pieces.size() < 2) {
+    writeValidationError(w, platform::Error::New("invalid transaction path"));
+    return;
+  }
+  if (auto err = validateChainID(pieces[0], chainID_)) {
+    writeValidationError(w, err);
+    return;
+  }
+  const std::string hash(pieces[1]);
+  if (!isValidHash(hash)) {
+    writeValidationError(w, ErrInvalidHash);
+    return;
+  }
+  handleGetTransactionByHash(w, r, hash);
+}
+
+void Server::handleGetTransactionByHash(ResponseWriter& w, Request&, const std::string& hash) {
+  if (!isValidHash(hash)) {
+    writeValidationError(w, ErrInvalidHash);
+    return;
+  }
+  const auto ctx = dbDeadline(kDetailDeadline);
+  auto rows = db_->QueryRow(ctx, kTransactionByHashSQL, {chainID_, hash});
+  platform::json::Writer out;
+  platform::Error err = rows.ok() ? writeTransactionDetail(out, rows->At(0)) : rows.error();
+  if (err) {
+    platform::http::Error(w, "Transaction not found: " + err.Message(), 404);
+    return;
+  }
+  platform::http::WriteJson(w, 0, out.str());
+}
+
+}  // namespace rest

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Load test of the core endpoints on a large sample chain, beside the database's own rate
+# for the same statements (pgbench) and nginx serving the same document bytes.
+#
+#   bench/core.sh            # 1,000,000 blocks, 5,000,000 transactions, 15 s per run
+#   DURATION=30 bench/core.sh
+#   ONLY="block tx" bench/core.sh    # only these rows (blocks block tx address networks tokens)
+#   API_BIN=/path/explorer-api bench/core.sh   # measure that binary instead of building one
+#
+# The database cluster is kept in bench/results/core/pgdata and reloaded only when the
+# sizes change. The table goes to standard output and to bench/results/core/results.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+DURATION=${DURATION:-15}
+CONNECTIONS=64
+WRK_THREADS=${WRK_THREADS:-4}
+DB_MAX_CONNECTIONS=${DB_MAX_CONNECTIONS:-25}
+BLOCKS=${BLOCKS:-1000000}
+TXS=${TXS:-5000000}
+ADDRS=${ADDRS:-200000}
+WORK=${WORK:-$ROOT/bench/results/core}
+BUILD=${BUILD:-$ROOT/build-release}
+SAMPLE_DATA=${SAMPLE_DATA:-$ROOT/db/sample-data.sql}
+PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
+
+mkdir -p "$WORK/docs" "$WORK/nginx-tmp"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# PostgreSQL refuses to run as root: then the cluster belongs to the postgres user.
+AS_PG=()
+if [ "$(id -u)" -eq 0 ]; then
+  AS_PG=(runuser -u postgres --)
+  mkdir -p "$WORK/pgdata" && chown postgres: "$WORK/pgdata" && chmod 700 "$WORK/pgdata"
+fi
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  "${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -m fast stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+ONLY=${ONLY:-blocks block tx address networks tokens}
+wanted() { [[ " $ONLY " == *" $1 "* ]]; }
+
+if [ -z "${API_BIN:-}" ]; then
+  echo "== building explorer-api (Release)"
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
+    || { tail -30 "$WORK/build.log" >&2; exit 1; }
+  API_BIN=$BUILD/explorer-api
+fi
+
+echo "== database"
+PGPORT=$(free_port)
+if [ ! -f "$WORK/pgdata/PG_VERSION" ]; then
+  "${AS_PG[@]}" "$PGBIN/initdb" -D "$WORK/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
+fi
+"${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -l "$WORK/pgdata/postgres.log" -w start -o \
+  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp -c max_connections=300 \
+   -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
+   -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
+PSQL=(psql -h 127.0.0.1 -p "$PGPORT" -U explorer -X -q -v ON_ERROR_STOP=1)
+SIZES="$BLOCKS/$TXS/$ADDRS"
+if [ "$(cat "$WORK/loaded" 2>/dev/null)" != "$SIZES" ]; then
+  echo "   loading $BLOCKS blocks, $TXS transactions, $ADDRS addresses (takes minutes)"
+  "${PSQL[@]}" -d postgres -c "DROP DATABASE IF EXISTS explorer" -c "CREATE DATABASE explorer"
+  "${PSQL[@]}" -d explorer -f db/schema.sql
+  "${PSQL[@]}" -d explorer -v blocks="$BLOCKS" -v txs="$TXS" -v addrs="$ADDRS" -f "$SAMPLE_DATA"
+  "${PSQL[@]}" -d explorer -c "VACUUM ANALYZE"
+  echo "$SIZES" > "$WORK/loaded"
+fi
+# Keys for the random lookups.
+"${PSQL[@]}" -d explorer -At -c "SELECT hash FROM transactions TABLESAMPLE SYSTEM (2) LIMIT 100000" > "$WORK/tx-hashes"
+"${PSQL[@]}" -d explorer -At -c "SELECT DISTINCT from_address FROM transactions TABLESAMPLE SYSTEM (1) LIMIT 20000" > "$WORK/addresses"
+
+echo "== explorer-api"
+API_PORT=$(free_port)
+env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET=bench-secret \
+  DB_HOST=127.0.0.1 DB_PORT="$PGPORT" DB_USER=explorer DB_NAME=explorer \
+  DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS" \
+  "$API_BIN" 2> "$WORK/api.log" &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$API_PORT/health" && break; sleep 0.1; done
+curl -sf -o "$WORK/docs/networks.json" "http://127.0.0.1:$API_PORT/api/config/networks"
+curl -sf -o "$WORK/docs/token-list.json" "http://127.0.0.1:$API_PORT/api/config/token-list"
+
+echo "== nginx"
+NGINX_PORT=$(free_port)
+sed -e "s#@WORK@#$WORK#g" -e "s#@PORT@#$NGINX_PORT#g" bench/core/nginx.conf.in > "$WORK/nginx.conf"
+nginx -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null
+for _ in $(seq 50); do [ -f "$WORK/nginx.pid" ] && break; sleep 0.1; done
+cmp -s "$WORK/docs/networks.json" <(curl -s "http://127.0.0.1:$NGINX_PORT/api/config/networks") \
+  || { echo "nginx does not serve the same bytes" >&2; exit 1; }
+
+# wrk_rate <url> [lua args...]: requests per second at 64 connections; non-2xx replies
+# make the run fail.
+wrk_rate() {
+  local url=$1; shift
+  local script=()
+  [ $# -gt 0 ] && script=(-s bench/core/random_key.lua)
+  local out
+  out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "${script[@]}" "$url" ${1:+--} "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; echo "non-2xx replies from $url" >&2; exit 1; fi
+  awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
+}
+# pg_rate <script> [-D name=value...]: statement-script executions per second.
+pg_rate() {
+  local script=$1; shift
+  PGPASSWORD= pgbench -h 127.0.0.1 -p "$PGPORT" -U explorer -n -M prepared -c "$DB_MAX_CONNECTIONS" \
+    -j "$WRK_THREADS" -T "$DURATION" -f "bench/core/$script" "$@" explorer 2>&1 |
+    awk '/^tps/ {printf "%.0f", $3}'
+}
+
+API="http://127.0.0.1:$API_PORT"
+declare -A api pg
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "== measuring ($DURATION s each)"
+wanted blocks  && { api[blocks]=$(wrk_rate "$API/api/v1/blocks");                               pg[blocks]=$(pg_rate block_list.sql); }
+wanted block   && { api[block]=$(wrk_rate "$API/" /api/v1/blocks/138/ "$BLOCKS");                 pg[block]=$(pg_rate block_by_number.sql -D blocks="$BLOCKS"); }
+wanted tx      && { api[tx]=$(wrk_rate "$API/" /api/v1/transactions/138/ "$WORK/tx-hashes");      pg[tx]=$(pg_rate tx_by_hash.sql -D txs="$TXS"); }
+wanted address && { api[address]=$(wrk_rate "$API/" /api/v1/addresses/138/ "$WORK/addresses");    pg[address]=$(pg_rate address_summary.sql -D addrs="$ADDRS"); }
+wanted networks && { api[networks]=$(wrk_rate "$API/api/config/networks"); pg[networks]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/networks"); }
+wanted tokens   && { api[tokens]=$(wrk_rate "$API/api/config/token-list"); pg[tokens]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/token-list"); }
+
+row() {  # name, key, yardstick, target %
+  wanted "$2" || return 0
+  local pct=$(( 100 * api[$2] / pg[$2] ))
+  local verdict=ok; [ "$pct" -lt "$4" ] && verdict=BELOW
+  printf '| %s | %s | %s | %s | %d %% | %d %% | %s |\n' "$1" "${api[$2]}" "$3" "${pg[$2]}" "$pct" "$4" "$verdict"
+}
+{
+  echo "core endpoints, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) CPUs, $BLOCKS blocks, $TXS transactions, $ADDRS addresses"
+  echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "wrk: $CONNECTIONS connections, $WRK_THREADS threads, ${DURATION}s; pgbench: -M prepared -c $DB_MAX_CONNECTIONS (DB_MAX_CONNECTIONS)"
+  echo
+  echo "| endpoint | API req/s | yardstick | yardstick rate | API / yardstick | target | |"
+  echo "|---|---|---|---|---|---|---|"
+  row "GET /api/v1/blocks (page 1)" blocks "pgbench, list statement" 80
+  row "GET /api/v1/blocks/138/{random n}" block "pgbench, block by number" 80
+  row "GET /api/v1/transactions/138/{random hash}" tx "pgbench, tx by hash" 80
+  row "GET /api/v1/addresses/138/{random address}" address "pgbench, 5 summary statements" 80
+  row "GET /api/config/networks" networks "nginx, same bytes and headers" 100
+  row "GET /api/config/token-list" tokens "nginx, same bytes and headers" 100
+} | tee "$WORK/results.md"
