@@ -70,6 +70,7 @@ while read -r method path body; do
   [ "$code" = 200 ] || { echo "$method $path answered $code: $(head -c 300 "$SOAK_WORK/check.json")" >&2; exit 1; }
 done < <(cat "$REQ" "$TRACK1")
 
+# Replaces the calling shell with wrk: call it in the background or in a subshell.
 run_wrk() {  # $1: connections, $2: requests file, $3: seconds, $4: output, [$5: threads]
   SOAK_REQUESTS=$2 SOAK_TOKEN=$TOKEN SOAK_DELAY_MS=$SOAK_DELAY_MS \
     exec nice wrk -t"${5:-4}" -c"$1" -d"$3s" --timeout 10s -s "$SOAK_ROOT/bench/soak/mixed.lua" "$API" >"$4" 2>&1
@@ -78,7 +79,7 @@ pool_connections() { "${PSQL[@]}" -At -c "SELECT count(*) FROM pg_stat_activity 
 
 soak_log "warm-up: 10 s at $KEEPALIVE connections"
 run_wrk $((KEEPALIVE - 4)) "$REQ" 10 "$OUT/warmup.txt" & WARM=$!
-run_wrk 4 "$TRACK1" 10 "$OUT/warmup-track1.txt" 1
+(run_wrk 4 "$TRACK1" 10 "$OUT/warmup-track1.txt" 1)
 wait "$WARM"
 sleep 2
 read -r IDLE_RSS IDLE_FDS IDLE_THREADS < <(proc_snapshot "$SERVER_PID")
