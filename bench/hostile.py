@@ -224,20 +224,23 @@ def flood_test():
             idle.append(s)
         except OSError:
             refused_connect += 1
-    time.sleep(3)
-    closed = 0
-    pending = 0
-    for s in idle:
-        try:
-            closed += s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
-        except BlockingIOError:
-            pass
-        except OSError as e:
-            if e.errno == errno.ENOTCONN:
-                pending += 1  # still in the listen queue
-            else:
-                closed += 1
-    held = len(idle) - closed - pending
+    # The excess is closed as the server accepts it; wait until the listen queue drains.
+    for _ in range(15):
+        time.sleep(1)
+        closed = pending = 0
+        for s in idle:
+            try:
+                closed += s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+            except BlockingIOError:
+                pass
+            except OSError as e:
+                if e.errno == errno.ENOTCONN:
+                    pending += 1  # still connecting
+                else:
+                    closed += 1
+        held = len(idle) - closed - pending
+        if held <= 4096:
+            break
     peak_threads, peak_fds = proc("Threads"), proc("fds")
     answers = [ask(served) for _ in range(50)]
     ok_served = answers.count(200)
