@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/http.h"
 
 #include <algorithm>
@@ -5,15 +6,6 @@
 namespace platform::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,26 +71,26 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& f) { return equalFold(f.first, name); });
+                         [&](const auto& f) { return EqualFoldASCII(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second.assign(value);
   fields_.erase(std::remove_if(it + 1, fields_.end(),
-                               [&](const auto& f) { return equalFold(f.first, name); }),
+                               [&](const auto& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 
@@ -108,7 +100,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return equalFold(f.first, name); }),
+                               [&](const auto& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

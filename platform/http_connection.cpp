@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/http_connection.h"
 
 #include <sys/socket.h>
@@ -25,15 +26,6 @@ constexpr std::size_t kInitialBufferBytes = 8192;
 constexpr std::size_t kLingerDrainBytes = 4 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // True when the comma-separated header value lists `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
@@ -43,7 +35,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (EqualFoldASCII(item, token)) return true;
   }
   return false;
 }
@@ -269,7 +261,7 @@ class Connection {
       if (parser.is_header_done() && !inBody) {
         inBody = true;
         watched_.SetDeadline(options_.bodyReadTimeout);
-        if (parser.version() >= 11 && equalFold(req_.header.Get("Expect"), "100-continue")) {
+        if (parser.version() >= 11 && EqualFoldASCII(req_.header.Get("Expect"), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!sendAll(kContinue, {})) return false;
         }
@@ -387,12 +379,12 @@ class Connection {
     for (const auto& [name, value] : writer_.SentHeaders().Fields()) {
       if (!validHeaderName(name)) continue;
       // Framing headers are the server's own.
-      if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
-      if (equalFold(name, "Connection")) {
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) continue;
+      if (EqualFoldASCII(name, "Connection")) {
         if (hasToken(value, "close")) keepAlive = false;
         continue;
       }
-      if (equalFold(name, "Date")) hasDate = true;
+      if (EqualFoldASCII(name, "Date")) hasDate = true;
       out_ += name;
       out_ += ": ";
       const std::size_t from = out_.size();

@@ -92,21 +92,9 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
 }  // namespace
 
 void Server::handleListBlocks(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") {
-    platform::http::Error(w, "Method not allowed", 405);
-    return;
-  }
-  auto pagination = validatePagination(r.Query("page"), r.Query("page_size"));
-  if (!pagination.ok()) {
-    writeValidationError(w, pagination.error());
-    return;
-  }
-  const auto [page, pageSize] = *pagination;
-  int64_t offset;
-  if (!pageOffset(page, pageSize, offset)) {
-    writeValidationError(w, platform::Error::New("invalid page number"));
-    return;
-  }
+  ListPage list;
+  if (!readListPage(w, r, list)) return;
+  const auto [page, pageSize, offset] = list;
 
   const auto ctx = dbDeadline(kListDeadline);
   auto rows = db_->Query(ctx, kListBlocksSQL, {chainID_, pageSize, offset});

@@ -153,21 +153,9 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
 }  // namespace
 
 void Server::handleListTransactions(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") {
-    platform::http::Error(w, "Method not allowed", 405);
-    return;
-  }
-  auto pagination = validatePagination(r.Query("page"), r.Query("page_size"));
-  if (!pagination.ok()) {
-    writeValidationError(w, pagination.error());
-    return;
-  }
-  const auto [page, pageSize] = *pagination;
-  int64_t offset;
-  if (!pageOffset(page, pageSize, offset)) {
-    writeValidationError(w, platform::Error::New("invalid page number"));
-    return;
-  }
+  ListPage list;
+  if (!readListPage(w, r, list)) return;
+  const auto [page, pageSize, offset] = list;
   const auto st = buildListStatement(r, chainID_, pageSize, offset);
 
   const auto ctx = dbDeadline(kListDeadline);

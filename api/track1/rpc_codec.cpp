@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/track1/rpc_gateway.h"
+#include "platform/ascii.h"
 #include "platform/json_read.h"
 
 namespace track1 {
@@ -14,17 +15,6 @@ using platform::Error;
 using platform::json::Value;
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
@@ -100,11 +90,11 @@ Error readError(const json::value& v, std::optional<RPCError>& out) {
   RPCError e;
   for (const auto& m : v.get_object()) {
     Error err;
-    if (sameName(m.key(), "code")) {
+    if (platform::EqualFoldASCII(m.key(), "code")) {
       err = readInt(m.value(), "error.code", e.Code);
-    } else if (sameName(m.key(), "message")) {
+    } else if (platform::EqualFoldASCII(m.key(), "message")) {
       err = readString(m.value(), "error.message", e.Message);
-    } else if (sameName(m.key(), "data")) {
+    } else if (platform::EqualFoldASCII(m.key(), "data")) {
       e.Data = toOptional(m.value());
     }
     if (err) return err;
@@ -127,13 +117,13 @@ platform::Result<RPCResponse> decodeRPCResponse(std::string_view body) {
   if (!doc.is_object()) return typeError(doc, "(reply)", "RPCResponse");
   for (const auto& m : doc.get_object()) {
     Error err;
-    if (sameName(m.key(), "jsonrpc")) {
+    if (platform::EqualFoldASCII(m.key(), "jsonrpc")) {
       err = readString(m.value(), "jsonrpc", out.JSONRPC);
-    } else if (sameName(m.key(), "result")) {
+    } else if (platform::EqualFoldASCII(m.key(), "result")) {
       out.Result = toOptional(m.value());
-    } else if (sameName(m.key(), "error")) {
+    } else if (platform::EqualFoldASCII(m.key(), "error")) {
       err = readError(m.value(), out.Error);
-    } else if (sameName(m.key(), "id")) {
+    } else if (platform::EqualFoldASCII(m.key(), "id")) {
       err = readInt(m.value(), "id", out.ID);
     }
     if (err) return err;
