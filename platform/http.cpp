@@ -50,24 +50,26 @@ std::string htmlEscape(std::string_view s) {
 }
 
 // Bytes outside ASCII are not valid in a header value as sent; write them as %XX.
-std::string hexEscapeNonASCII(std::string_view s) {
+bool isASCII(unsigned char c) { return c < 0x80; }
+
+}  // namespace
+
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
     } else {
-      out += c;
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
@@ -211,7 +213,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
   Headers& h = w.Header();
   const bool hadContentType = h.Has("Content-Type");
-  h.Set("Location", hexEscapeNonASCII(target));
+  h.Set("Location", PercentEncode(target, isASCII));
   if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) {
     h.Set("Content-Type", "text/html; charset=utf-8");
   }

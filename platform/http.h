@@ -102,5 +102,7 @@ std::string CleanPath(std::string_view path);
 // Percent-encodes a decoded path for a Location header (keeps "/" and the characters a
 // path may carry unescaped).
 std::string EscapePath(std::string_view path);
+// Writes every byte that `keep` refuses as %XX (upper-case hexadecimal).
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char));
 
 }  // namespace platform::http

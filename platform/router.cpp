@@ -73,22 +73,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unescapedInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEncode(path, unescapedInPath); }
 
 void ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
