@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/json_compare.h"
 #include "platform/json.h"
 #include "platform/json_read.h"
 
@@ -21,44 +22,10 @@ namespace pj = platform::json;
 
 namespace {
 
-bool NearlySame(double want, double got) {
-  if (want == got || (std::isnan(want) && std::isnan(got))) return true;
-  double lo = want, hi = want;
-  for (int i = 0; i < 2; ++i) {
-    lo = std::nextafter(lo, -INFINITY);
-    hi = std::nextafter(hi, INFINITY);
-  }
-  return got >= lo && got <= hi;
-}
+// Integers keep their kind and value; doubles get the parser's slack; NaN (0e309) matches NaN.
+constexpr fuzzjson::NumberRule kRule{.exactIntegers = true, .nanEqualsNaN = true};
 
-// Equality, with doubles allowed the last-bit slack of Boost's number parser.
-bool Same(const bj::value& a, const bj::value& b) {
-  if (a.is_double() || b.is_double()) {
-    return a.is_number() && b.is_number() &&
-           NearlySame(a.to_number<double>(), b.to_number<double>());
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!Same(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& m : x) {
-      const bj::value* other = y.if_contains(m.key());
-      if (other == nullptr || !Same(m.value(), *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+
 
 // Reference name rule: equal after lower-casing ASCII and folding U+017F to 's' and
 // U+212A to 'k'.
@@ -153,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto whole = pj::ParseWhole(text);
   if (whole.ok()) {
     FUZZ_CHECK(first.ok());
-    FUZZ_CHECK(Same(*whole, *first));
+    FUZZ_CHECK(fuzzjson::Same(*whole, *first, kRule));
   }
   if (!first.ok()) {
     FUZZ_CHECK(!first.error().Message().empty());
@@ -180,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = bj::serialize(doc);
   const auto reread = pj::ParseWhole(again);
   FUZZ_CHECK(reread.ok());
-  FUZZ_CHECK(Same(doc, *reread));
+  FUZZ_CHECK(fuzzjson::Same(doc, *reread, kRule));
   return 0;
 }

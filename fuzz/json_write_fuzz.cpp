@@ -16,6 +16,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/json_compare.h"
 #include "platform/json.h"
 
 namespace bj = boost::json;
@@ -86,16 +87,6 @@ bj::value StrictParse(std::string_view doc) {
   return v;
 }
 
-// Boost's default number parser may miss the correctly rounded double by an ulp or so.
-bool NearlySame(double want, double got) {
-  if (want == got) return true;
-  double lo = want, hi = want;
-  for (int i = 0; i < 2; ++i) {
-    lo = std::nextafter(lo, -INFINITY);
-    hi = std::nextafter(hi, INFINITY);
-  }
-  return got >= lo && got <= hi;
-}
 
 // The document read back equals the tree, with strings repaired and non-finite doubles null.
 void CheckSame(const pj::Value& want, const bj::value& got) {
@@ -116,7 +107,7 @@ void CheckSame(const pj::Value& want, const bj::value& got) {
       FUZZ_CHECK(got.is_null());
     } else {
       FUZZ_CHECK(got.is_number());
-      FUZZ_CHECK(NearlySame(*d, got.to_number<double>()));
+      FUZZ_CHECK(fuzzjson::NearlySame(*d, got.to_number<double>()));
     }
   } else if (const std::string* str = std::get_if<std::string>(&s)) {
     FUZZ_CHECK(got.is_string());

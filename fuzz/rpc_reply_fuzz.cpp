@@ -12,6 +12,7 @@
 
 #include "api/track1/rpc_gateway.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/json_compare.h"
 #include "platform/json.h"
 
 namespace {
@@ -38,44 +39,7 @@ bool HasNonFinite(const track1::RPCResponse& r) {
          (r.Error && r.Error->Data && HasNonFinite(*r.Error->Data));
 }
 
-// Boost 1.81 reads some decimal numbers an ulp off the nearest double (26e99 as
-// 2.5999999999999998e+100), so a number can move by an ulp or two between readings.
-bool NearlySame(double want, double got) {
-  if (want == got) return true;
-  double lo = want, hi = want;
-  for (int i = 0; i < 2; ++i) {
-    lo = std::nextafter(lo, -INFINITY);
-    hi = std::nextafter(hi, INFINITY);
-  }
-  return got >= lo && got <= hi;
-}
 
-bool Same(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_number() && b.is_number()) {
-    return NearlySame(a.to_number<double>(), b.to_number<double>());
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!Same(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& m : x) {
-      const boost::json::value* other = y.if_contains(m.key());
-      if (other == nullptr || !Same(m.value(), *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 }  // namespace
 
@@ -102,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string restored = track1::encodeRPCResponse(*again);
     const auto reparsed =
         boost::json::parse(boost::json::string_view(restored.data(), restored.size()), ec);
-    FUZZ_CHECK(!ec && Same(reparsed, strict));
+    FUZZ_CHECK(!ec && fuzzjson::Same(reparsed, strict, {}));
   }
   return 0;
 }
