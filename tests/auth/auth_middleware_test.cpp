@@ -6,6 +6,7 @@
 #include "api/middleware/auth.h"
 #include "auth/jwt.h"
 #include "featureflags/flags.h"
+#include "tests/support/recording_writer.h"
 
 namespace {
 
@@ -16,20 +17,7 @@ using platform::http::ResponseWriter;
 constexpr const char* kSecret = "middleware-test-secret";
 constexpr const char* kAddress = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
 
-class RecordingWriter : public ResponseWriter {
- public:
-  platform::http::Headers& Header() override { return headers; }
-  void Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body.append(bytes);
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  platform::http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testsupport::RecordingWriter;
 
 std::string token(const std::string& trackJson, int64_t expOffset = 3600) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

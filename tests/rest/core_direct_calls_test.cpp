@@ -8,24 +8,12 @@
 
 #include "api/rest/server.h"
 #include "platform/pg.h"
+#include "tests/support/recording_writer.h"
 #include "tests/support/services.h"
 
 namespace {
 
-class RecordingWriter : public platform::http::ResponseWriter {
- public:
-  platform::http::Headers& Header() override { return headers; }
-  void Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body.append(bytes);
-  }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  platform::http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testsupport::RecordingWriter;
 
 std::shared_ptr<rest::Server> ServerWithoutDatabase() {
   auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +

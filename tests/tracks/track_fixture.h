@@ -10,25 +10,12 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/pg.h"
+#include "tests/support/recording_writer.h"
 #include "tests/support/services.h"
 
 namespace trackstest {
 
-class Recorder : public platform::http::ResponseWriter {
- public:
-  platform::http::Headers& Header() override { return headers; }
-  void Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body.append(bytes);
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-
-  platform::http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using Recorder = testsupport::RecordingWriter;
 
 // A request as the router hands it over: path decoded, query kept raw.
 inline platform::http::Request MakeRequest(std::string_view method, std::string_view target) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "tests/support/recording_writer.h"
 
 namespace {
 
@@ -15,21 +16,7 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::http::ServeMux;
 
-// Records what a handler sends, with the writer's status and freezing rules.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-  }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testsupport::RecordingWriter;
 
 Request makeRequest(std::string method, std::string path, std::string rawQuery = "") {
   Request r;
