@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "api/rest/errors.h"
 #include "api/track1/conversions.h"
 #include "api/track1/server.h"
 #include "platform/numparse.h"
@@ -57,11 +58,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway) {
 
 void writeError(ResponseWriter& w, int statusCode, std::string_view code,
                 std::string_view message) {
-  platform::json::Writer out;
-  out.BeginObject().Key("error").BeginObject();
-  out.Key("code").String(code).Key("message").String(message);
-  out.EndObject().EndObject().Newline();
-  platform::http::WriteJson(w, statusCode, out.str());
+  rest::writeError(w, statusCode, code, message);
 }
 
 std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {

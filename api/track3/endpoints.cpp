@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/rest/errors.h"
 #include "api/track3/server.h"
 #include "platform/json.h"
 #include "platform/numparse.h"
@@ -61,11 +62,9 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_
                                   std::move(dist), std::move(risk), chainID);
 }
 
-void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
-  using platform::json::Object;
-  platform::http::WriteJson(
-      w, statusCode,
-      platform::json::Encode(Object{{"error", Object{{"code", code}, {"message", message}}}}));
+void writeError(ResponseWriter& w, int statusCode, std::string_view code,
+                std::string_view message) {
+  rest::writeError(w, statusCode, code, message);
 }
 
 void Server::HandleFlows(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/rest/errors.h"
 #include "api/middleware/auth.h"
 #include "api/track4/server.h"
 #include "platform/json.h"
@@ -59,10 +60,9 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_
   return std::make_shared<Server>(std::move(db), std::move(roleMgr), chainID);
 }
 
-void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
-  platform::http::WriteJson(
-      w, statusCode,
-      platform::json::Encode(Object{{"error", Object{{"code", code}, {"message", message}}}}));
+void writeError(ResponseWriter& w, int statusCode, std::string_view code,
+                std::string_view message) {
+  rest::writeError(w, statusCode, code, message);
 }
 
 void Server::HandleBridgeEvents(ResponseWriter& w, Request& r) {
