@@ -67,6 +67,30 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// Index of the first byte at or after i that is not of class kClean (or the size):
+// hashes and addresses are scanned eight bytes at a time.
+size_t SkipClean(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero exactly when some byte of w is zero.
+  auto hasZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  auto hasByte = [&](uint64_t w, unsigned char b) { return hasZero(w ^ (kOnes * b)); };
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Bytes >= 0x80, or below 0x20 (adding 0x60 to the low seven bits carries them into
+    // the high bit or not).
+    const uint64_t special = (w | (((w & ~kHigh) + kOnes * 0x60) ^ kHigh)) & kHigh;
+    if (special | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') |
+        hasByte(w, '&')) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < s.size() && kClasses[static_cast<unsigned char>(s[i])] == kClean) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -74,14 +98,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = SkipClean(s, i)) < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kClasses[c];
-    if (cls == kClean) {
-      ++i;
-      continue;
-    }
-    if (cls == kEscape) {
+    if (kClasses[c] == kEscape) {
       out.append(s.data() + start, i - start);
       AppendEscapedAscii(out, c);
       start = ++i;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace platform {
@@ -50,7 +51,24 @@ int DaysIn(int month, int64_t year) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+// Appends v (v >= 0) with at least two digits.
+void AppendTwoDigits(std::string& out, int v) {
+  if (v >= 100) {
+    char buf[16];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return;
+  }
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Appends the year with at least four digits and its sign when negative.
 void AppendYear(std::string& out, int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, static_cast<int>(year / 100));
+    AppendTwoDigits(out, static_cast<int>(year % 100));
+    return;
+  }
   char buf[32];
   if (year < 0) {
     std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
@@ -66,10 +84,16 @@ std::string FormatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
   std::string out;
   out.reserve(40);
   AppendYear(out, c.year);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "-%02d-%02dT%02d:%02d:%02d", c.month, c.day, c.hour, c.minute,
-                c.second);
-  out += buf;
+  out.push_back('-');
+  AppendTwoDigits(out, c.month);
+  out.push_back('-');
+  AppendTwoDigits(out, c.day);
+  out.push_back('T');
+  AppendTwoDigits(out, c.hour);
+  out.push_back(':');
+  AppendTwoDigits(out, c.minute);
+  out.push_back(':');
+  AppendTwoDigits(out, c.second);
   return out;
 }
 
@@ -80,9 +104,10 @@ void AppendOffset(std::string& out, int32_t offsetSeconds) {
   }
   const char sign = offsetSeconds < 0 ? '-' : '+';
   const int32_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
-  out += buf;
+  out.push_back(sign);
+  AppendTwoDigits(out, minutes / 60);
+  out.push_back(':');
+  AppendTwoDigits(out, minutes % 60);
 }
 
 // Quotes a text for an error message: non-ASCII and control bytes as \xNN.

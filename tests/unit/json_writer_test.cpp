@@ -45,6 +45,28 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
 }
 
+// Long clean runs are scanned several bytes at a time: a byte that needs escaping is found
+// at every position of a run, and its neighbours in the same word are copied unchanged.
+TEST(JsonWriter, FindsEscapesAtEveryPositionOfALongRun) {
+  const struct {
+    std::string byte;
+    std::string escaped;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
+      {"&", "\\u0026"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t pos = 0; pos <= 20; ++pos) {
+      const std::string before(pos, 'a'), after(20 - pos, 'z');
+      EXPECT_EQ(Quoted(before + sp.byte + after), "\"" + before + sp.escaped + after + "\"")
+          << "position " << pos << " of " << sp.escaped;
+    }
+  }
+  // Bytes next to the class boundaries stay as they are.
+  EXPECT_EQ(Quoted("  !#%';=?@[]^`{|}~\x7f  "), "\"  !#%';=?@[]^`{|}~\x7f  \"");
+}
+
 TEST(JsonWriter, EscapesAReplacementForEachInvalidUtf8Byte) {
   const std::string r = "\\ufffd";
   const struct {

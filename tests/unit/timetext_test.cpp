@@ -48,6 +48,10 @@ TEST_F(TimeTextTest, FormatsRFC3339WithFractionAndOffset) {
       {{0, 0, 0}, "1970-01-01T00:00:00Z"},
       {{-1, 0, 0}, "1969-12-31T23:59:59Z"},
       {{951782400, 0, 0}, "2000-02-29T00:00:00Z"},
+      // Years keep four digits at least, and their sign.
+      {{-61852118400, 0, 0}, "0009-12-26T00:00:00Z"},
+      {{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
+      {{-62167305600, 0, 0}, "-0001-12-31T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::FormatRFC3339Nano(c.t), c.want);
 }
