@@ -6,6 +6,7 @@
 #   DURATION=30 bench/core.sh
 #   ONLY="block tx" bench/core.sh    # only these rows (blocks block tx address networks tokens)
 #   API_BIN=/path/explorer-api bench/core.sh   # measure that binary instead of building one
+#   CEILING=0 bench/core.sh  # skip the minimal event-loop server (bench/core/ceiling.cpp)
 #
 # The database cluster is kept in bench/results/core/pgdata and reloaded only when the
 # sizes change. The table goes to standard output and to bench/results/core/results.md.
@@ -88,6 +89,25 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$API_PORT/health"
 curl -sf -o "$WORK/docs/networks.json" "http://127.0.0.1:$API_PORT/api/config/networks"
 curl -sf -o "$WORK/docs/token-list.json" "http://127.0.0.1:$API_PORT/api/config/token-list"
 
+CEILING=${CEILING:-1}
+if [ "$CEILING" = 1 ]; then
+  echo "== minimal event-loop server"
+  g++ -O2 -std=c++20 bench/core/ceiling.cpp -o "$WORK/ceiling" -I"$(pg_config --includedir)" -lpq -pthread
+fi
+# ceiling_rate <mode> <wrk args...>: the minimal server's rate for one statement.
+ceiling_rate() {
+  local mode=$1; shift
+  local port; port=$(free_port)
+  local threads; threads=$(nproc)
+  local per=$(( DB_MAX_CONNECTIONS / threads )); [ "$per" -lt 1 ] && per=1
+  "$WORK/ceiling" "$threads" "$per" "$port" "host=127.0.0.1 port=$PGPORT user=explorer dbname=explorer" "$mode" &
+  local pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/x/1" && break; sleep 0.1; done
+  local url=$1; shift
+  wrk_rate "http://127.0.0.1:$port$url" "$@"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
 echo "== nginx"
 NGINX_PORT=$(free_port)
 sed -e "s#@WORK@#$WORK#g" -e "s#@PORT@#$NGINX_PORT#g" bench/core/nginx.conf.in > "$WORK/nginx.conf"
@@ -116,12 +136,17 @@ pg_rate() {
 }
 
 API="http://127.0.0.1:$API_PORT"
-declare -A api pg
+declare -A api pg ceil
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== measuring ($DURATION s each)"
 wanted blocks  && { api[blocks]=$(wrk_rate "$API/api/v1/blocks");                               pg[blocks]=$(pg_rate block_list.sql); }
 wanted block   && { api[block]=$(wrk_rate "$API/" /api/v1/blocks/138/ "$BLOCKS");                 pg[block]=$(pg_rate block_by_number.sql -D blocks="$BLOCKS"); }
 wanted tx      && { api[tx]=$(wrk_rate "$API/" /api/v1/transactions/138/ "$WORK/tx-hashes");      pg[tx]=$(pg_rate tx_by_hash.sql -D txs="$TXS"); }
+if [ "$CEILING" = 1 ]; then
+  wanted blocks && ceil[blocks]=$(ceiling_rate blocks /api/v1/blocks)
+  wanted block  && ceil[block]=$(ceiling_rate block / /api/v1/blocks/138/ "$BLOCKS")
+  wanted tx     && ceil[tx]=$(ceiling_rate tx / /api/v1/transactions/138/ "$WORK/tx-hashes")
+fi
 wanted address && { api[address]=$(wrk_rate "$API/" /api/v1/addresses/138/ "$WORK/addresses");    pg[address]=$(pg_rate address_summary.sql -D addrs="$ADDRS"); }
 wanted networks && { api[networks]=$(wrk_rate "$API/api/config/networks"); pg[networks]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/networks"); }
 wanted tokens   && { api[tokens]=$(wrk_rate "$API/api/config/token-list"); pg[tokens]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/token-list"); }
@@ -145,4 +170,15 @@ row() {  # name, key, yardstick, target %
   row "GET /api/v1/addresses/138/{random address}" address "pgbench, 5 summary statements" 80
   row "GET /api/config/networks" networks "nginx, same bytes and headers" 100
   row "GET /api/config/token-list" tokens "nginx, same bytes and headers" 100
+  if [ "$CEILING" = 1 ]; then
+    echo
+    echo "Minimal event-loop server (bench/core/ceiling.cpp: $(nproc) loops, same statement, no routing,"
+    echo "middleware, log line or escaping) against the same pgbench rate:"
+    echo
+    echo "| statement | minimal server req/s | pgbench | minimal / pgbench |"
+    echo "|---|---|---|---|"
+    for key in blocks block tx; do
+      [ -n "${ceil[$key]:-}" ] && printf '| %s | %s | %s | %d %% |\n' "$key" "${ceil[$key]}" "${pg[$key]}" $(( 100 * ceil[$key] / pg[$key] ))
+    done
+  fi
 } | tee "$WORK/results.md"
