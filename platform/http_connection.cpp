@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -40,13 +41,31 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of an HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
+}
+
+// Appends a header value with any CR or LF replaced by a blank: a line break inside a
+// value would split the response.
+void appendHeaderValue(std::string& out, std::string_view value) {
+  const std::size_t from = out.size();
+  out += value;
+  if (!std::memchr(value.data(), '\r', value.size()) && !std::memchr(value.data(), '\n', value.size())) {
+    return;
+  }
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 // The IMF-fixdate of the current second, formatted at most once a second per thread.
@@ -387,11 +406,7 @@ class Connection {
       if (EqualFoldASCII(name, "Date")) hasDate = true;
       out_ += name;
       out_ += ": ";
-      const std::size_t from = out_.size();
-      out_ += value;
-      // A line break inside a value would split the response.
-      std::replace_if(out_.begin() + static_cast<std::ptrdiff_t>(from), out_.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      appendHeaderValue(out_, value);
       out_ += "\r\n";
     }
     if (!hasDate) {
