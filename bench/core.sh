@@ -27,20 +27,13 @@ SAMPLE_DATA=${SAMPLE_DATA:-$ROOT/db/sample-data.sql}
 PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 
 mkdir -p "$WORK/docs" "$WORK/nginx-tmp"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# PostgreSQL refuses to run as root: then the cluster belongs to the postgres user.
-AS_PG=()
-if [ "$(id -u)" -eq 0 ]; then
-  AS_PG=(runuser -u postgres --)
-  mkdir -p "$WORK/pgdata" && chown postgres: "$WORK/pgdata" && chmod 700 "$WORK/pgdata"
-fi
+source bench/lib/sample_chain.sh
 
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  "${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -m fast stop >/dev/null 2>&1 || true
+  sample_chain_stop "$WORK"
 }
 trap cleanup EXIT
 
@@ -56,24 +49,7 @@ if [ -z "${API_BIN:-}" ]; then
 fi
 
 echo "== database"
-PGPORT=$(free_port)
-if [ ! -f "$WORK/pgdata/PG_VERSION" ]; then
-  "${AS_PG[@]}" "$PGBIN/initdb" -D "$WORK/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
-fi
-"${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$WORK/pgdata" -l "$WORK/pgdata/postgres.log" -w start -o \
-  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp -c max_connections=300 \
-   -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
-   -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
-PSQL=(psql -h 127.0.0.1 -p "$PGPORT" -U explorer -X -q -v ON_ERROR_STOP=1)
-SIZES="$BLOCKS/$TXS/$ADDRS"
-if [ "$(cat "$WORK/loaded" 2>/dev/null)" != "$SIZES" ]; then
-  echo "   loading $BLOCKS blocks, $TXS transactions, $ADDRS addresses (takes minutes)"
-  "${PSQL[@]}" -d postgres -c "DROP DATABASE IF EXISTS explorer" -c "CREATE DATABASE explorer"
-  "${PSQL[@]}" -d explorer -f db/schema.sql
-  "${PSQL[@]}" -d explorer -v blocks="$BLOCKS" -v txs="$TXS" -v addrs="$ADDRS" -f "$SAMPLE_DATA"
-  "${PSQL[@]}" -d explorer -c "VACUUM ANALYZE"
-  echo "$SIZES" > "$WORK/loaded"
-fi
+sample_chain_start "$WORK"
 # Keys for the random lookups.
 "${PSQL[@]}" -d explorer -At -c "SELECT hash FROM transactions TABLESAMPLE SYSTEM (2) LIMIT 100000" > "$WORK/tx-hashes"
 "${PSQL[@]}" -d explorer -At -c "SELECT DISTINCT from_address FROM transactions TABLESAMPLE SYSTEM (1) LIMIT 20000" > "$WORK/addresses"
@@ -85,7 +61,7 @@ env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET=bench-secret
   DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS" \
   "$API_BIN" 2> "$WORK/api.log" &
 pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$API_PORT/health" && break; sleep 0.1; done
+wait_for_port "$API_PORT"
 curl -sf -o "$WORK/docs/networks.json" "http://127.0.0.1:$API_PORT/api/config/networks"
 curl -sf -o "$WORK/docs/token-list.json" "http://127.0.0.1:$API_PORT/api/config/token-list"
 
@@ -102,7 +78,7 @@ ceiling_rate() {
   local per=$(( DB_MAX_CONNECTIONS / threads )); [ "$per" -lt 1 ] && per=1
   "$WORK/ceiling" "$threads" "$per" "$port" "host=127.0.0.1 port=$PGPORT user=explorer dbname=explorer" "$mode" &
   local pid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/x/1" && break; sleep 0.1; done
+  wait_for_port "$port"
   local url=$1; shift
   wrk_rate "http://127.0.0.1:$port$url" "$@"
   kill "$pid"; wait "$pid" 2>/dev/null || true

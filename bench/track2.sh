@@ -26,17 +26,12 @@ PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 JWT_SECRET=bench-track2-secret
 
 mkdir -p "$DATA" "$WORK"
-# PostgreSQL refuses to run as root; as root the cluster belongs to `postgres`.
-as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-if [ "$(id -u)" -eq 0 ]; then
-  mkdir -p "$DATA/pgdata" && chown postgres: "$DATA/pgdata" && chmod 700 "$DATA/pgdata"
-fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/lib/sample_chain.sh
 
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -m fast stop >/dev/null 2>&1 || true
+  sample_chain_stop "$DATA"
 }
 trap cleanup EXIT
 
@@ -46,24 +41,7 @@ cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
   || { tail -30 "$WORK/build.log" >&2; exit 1; }
 
 echo "== database"
-PGPORT=$(free_port)
-if [ ! -f "$DATA/pgdata/PG_VERSION" ]; then
-  as_owner "$PGBIN/initdb" -D "$DATA/pgdata" -U explorer --auth=trust -E UTF8 --locale=C >/dev/null
-fi
-as_owner "$PGBIN/pg_ctl" -D "$DATA/pgdata" -l "$DATA/pgdata/postgres.log" -w start -o \
-  "-p $PGPORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=/tmp -c max_connections=300 \
-   -c shared_buffers=2GB -c effective_cache_size=8GB -c work_mem=32MB -c maintenance_work_mem=1GB \
-   -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c timezone=UTC" >/dev/null
-PSQL=(psql -h 127.0.0.1 -p "$PGPORT" -U explorer -X -q -v ON_ERROR_STOP=1)
-SIZES="$BLOCKS/$TXS/$ADDRS"
-if [ "$(cat "$DATA/loaded" 2>/dev/null)" != "$SIZES" ]; then
-  echo "   loading $BLOCKS blocks, $TXS transactions, $ADDRS addresses (takes minutes)"
-  "${PSQL[@]}" -d postgres -c "DROP DATABASE IF EXISTS explorer" -c "CREATE DATABASE explorer"
-  "${PSQL[@]}" -d explorer -f db/schema.sql
-  "${PSQL[@]}" -d explorer -v blocks="$BLOCKS" -v txs="$TXS" -v addrs="$ADDRS" -f db/sample-data.sql
-  "${PSQL[@]}" -d explorer -c "VACUUM ANALYZE"
-  echo "$SIZES" > "$DATA/loaded"
-fi
+sample_chain_start "$DATA"
 # The busiest address of the sample chain: the first token contract, which receives every
 # sixtieth transaction.
 ADDR=$("${PSQL[@]}" -d explorer -At -c "SELECT '0x' || substr(md5('token0'), 1, 20) || substr(md5('token0#'), 1, 20)")
@@ -78,7 +56,7 @@ env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET="$JWT_SECRET
   DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS" \
   "$BUILD/explorer-api" 2> "$WORK/api.log" &
 pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$API_PORT/health" && break; sleep 0.1; done
+wait_for_port "$API_PORT"
 
 # A track-2 token signed with the server's secret (the claims a wallet sign-in issues).
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
