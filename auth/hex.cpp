@@ -2,16 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/ascii.h"
+
 namespace auth {
 
 namespace {
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Printable Latin-1 code points: ASCII graphic characters and blank, and U+00A1..U+00FF
 // except the soft hyphen.
@@ -54,7 +49,7 @@ platform::Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    int v = hexValue(static_cast<unsigned char>(text[i]));
+    int v = platform::HexDigitValue(text[i]);
     if (v < 0) return invalidByte(static_cast<unsigned char>(text[i]));
     if (i % 2 == 0) {
       out.push_back(static_cast<uint8_t>(v << 4));

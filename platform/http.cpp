@@ -6,14 +6,6 @@
 namespace platform::http {
 namespace {
 
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls visit(name, value) for every query pair whose name and value decode; stops when
 // visit returns false. Pairs are split on "&" only; empty pairs are skipped.
 template <class Visit>
@@ -132,8 +124,8 @@ bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
     const char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]);
-      const int lo = hexValue(in[i + 2]);
+      const int hi = HexDigitValue(in[i + 1]);
+      const int lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

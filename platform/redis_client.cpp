@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/redis_connection.h"
 
 namespace platform::redis {
@@ -13,13 +14,6 @@ bool parseNumber(std::string_view text, int64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; false on a malformed escape.
 bool unescape(std::string_view in, std::string& out) {
   out.clear();
@@ -29,7 +23,7 @@ bool unescape(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = HexDigitValue(in[i + 1]), lo = HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

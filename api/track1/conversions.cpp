@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/numparse.h"
 #include "platform/timetext.h"
 
@@ -14,13 +15,6 @@ using platform::json::Object;
 using platform::json::Value;
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view dropHexPrefix(std::string_view hex) {
   if (hex.starts_with("0x")) hex.remove_prefix(2);
@@ -80,7 +74,7 @@ platform::Result<int64_t> hexToInt(std::string_view hex) {
   if (digits.empty()) return conversionError(text, "invalid syntax");
   uint64_t magnitude = 0;
   for (char c : digits) {
-    const int d = hexDigit(c);
+    const int d = platform::HexDigitValue(c);
     if (d < 0) return conversionError(text, "invalid syntax");
     if (magnitude > (std::numeric_limits<uint64_t>::max() >> 4)) {
       return conversionError(text, "value out of range");
@@ -127,7 +121,7 @@ platform::Result<bigInt> hexToBigInt(std::string_view hex) {
   }
   if (digits.empty()) return Error::New("invalid hex number");
   for (char c : digits) {
-    if (hexDigit(c) < 0) return Error::New("invalid hex number");
+    if (platform::HexDigitValue(c) < 0) return Error::New("invalid hex number");
   }
   bigInt out;
   mpz_set_str(out.get(), std::string(digits).c_str(), 16);
