@@ -242,15 +242,25 @@ void PostgresServer::Stop() {
   running_ = false;
 }
 
-void PostgresServer::ExecAs(const std::string& user, const std::string& db, const std::string& sql) const {
-  std::string conninfo = "host=" + QuoteConnValue(dir_) + " port=" + std::to_string(port_) +
-                         " user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(db);
+namespace {
+
+// A connection over the cluster's socket folder; throws when it cannot be opened.
+PGconn* ConnectTo(const std::string& dir, int port, const std::string& user, const std::string& db) {
+  const std::string conninfo = "host=" + QuoteConnValue(dir) + " port=" + std::to_string(port) +
+                               " user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(db);
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn);
     PQfinish(conn);
     throw std::runtime_error("connect to " + db + ": " + msg);
   }
+  return conn;
+}
+
+}  // namespace
+
+void PostgresServer::ExecAs(const std::string& user, const std::string& db, const std::string& sql) const {
+  PGconn* conn = ConnectTo(dir_, port_, user, db);
   PGresult* res = PQexec(conn, sql.c_str());
   ExecStatusType st = PQresultStatus(res);
   std::string err = PQresultErrorMessage(res);
@@ -264,14 +274,7 @@ void PostgresServer::ExecAs(const std::string& user, const std::string& db, cons
 void PostgresServer::Exec(const std::string& db, const std::string& sql) const { ExecAs(kUser, db, sql); }
 
 std::string PostgresServer::QueryValue(const std::string& db, const std::string& sql) const {
-  std::string conninfo = "host=" + QuoteConnValue(dir_) + " port=" + std::to_string(port_) +
-                         " user=" + std::string(kUser) + " dbname=" + QuoteConnValue(db);
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("connect to " + db + ": " + msg);
-  }
+  PGconn* conn = ConnectTo(dir_, port_, kUser, db);
   PGresult* res = PQexec(conn, sql.c_str());
   std::string err = PQresultErrorMessage(res);
   bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0;
