@@ -94,19 +94,9 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
 void Server::handleListBlocks(ResponseWriter& w, Request& r) {
   ListPage list;
   if (!readListPage(w, r, list)) return;
-  const auto [page, pageSize, offset] = list;
-
   const auto ctx = dbDeadline(kListDeadline);
-  auto rows = db_->Query(ctx, kListBlocksSQL, {chainID_, pageSize, offset});
-  if (!rows.ok()) {
-    platform::http::Error(w, "Database error: " + rows.error().Message(), 500);
-    return;
-  }
-  platform::json::Writer out;
-  beginPagedReply(out);
-  for (int i = 0; i < rows->Size(); ++i) writeBlockListEntry(out, rows->At(i));
-  endPagedReply(out, page, pageSize);
-  platform::http::WriteJson(w, 0, out.str());
+  writePagedRows(w, db_->Query(ctx, kListBlocksSQL, {chainID_, list.pageSize, list.offset}), list,
+                 writeBlockListEntry);
 }
 
 void Server::handleBlockDetail(ResponseWriter& w, Request& r) {

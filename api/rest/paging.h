@@ -6,6 +6,7 @@
 #include "api/rest/validation.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/pg.h"
 
 namespace rest {
 
@@ -43,20 +44,29 @@ inline bool readListPage(platform::http::ResponseWriter& w, const platform::http
   return true;
 }
 
-inline void beginPagedReply(platform::json::Writer& out) {
+// Answers a list statement's outcome: 500 "Database error: ..." when it failed, else the
+// paged reply with one entry per row that writeEntry could read (it appends nothing and
+// returns false for a row it cannot read).
+template <class WriteEntry>
+void writePagedRows(platform::http::ResponseWriter& w, const platform::Result<platform::pg::Rows>& rows,
+                    const ListPage& list, WriteEntry writeEntry) {
+  if (!rows.ok()) {
+    platform::http::Error(w, "Database error: " + rows.error().Message(), 500);
+    return;
+  }
+  platform::json::Writer out;
   out.BeginObject().Key("data").BeginArray();
-}
-
-inline void endPagedReply(platform::json::Writer& out, int64_t page, int64_t pageSize) {
+  for (int i = 0; i < rows->Size(); ++i) writeEntry(out, rows->At(i));
   out.EndArray()
       .Key("meta").BeginObject()
       .Key("pagination").BeginObject()
-      .Key("page").Int(page)
-      .Key("page_size").Int(pageSize)
+      .Key("page").Int(list.page)
+      .Key("page_size").Int(list.pageSize)
       .EndObject()
       .EndObject()
       .EndObject()
       .Newline();
+  platform::http::WriteJson(w, 0, out.str());
 }
 
 }  // namespace rest

@@ -155,20 +155,9 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
 void Server::handleListTransactions(ResponseWriter& w, Request& r) {
   ListPage list;
   if (!readListPage(w, r, list)) return;
-  const auto [page, pageSize, offset] = list;
-  const auto st = buildListStatement(r, chainID_, pageSize, offset);
-
+  const auto st = buildListStatement(r, chainID_, list.pageSize, list.offset);
   const auto ctx = dbDeadline(kListDeadline);
-  auto rows = db_->Query(ctx, st.sql, st.params);
-  if (!rows.ok()) {
-    platform::http::Error(w, "Database error: " + rows.error().Message(), 500);
-    return;
-  }
-  platform::json::Writer out;
-  beginPagedReply(out);
-  for (int i = 0; i < rows->Size(); ++i) writeTransactionListEntry(out, rows->At(i));
-  endPagedReply(out, page, pageSize);
-  platform::http::WriteJson(w, 0, out.str());
+  writePagedRows(w, db_->Query(ctx, st.sql, st.params), list, writeTransactionListEntry);
 }
 
 void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
