@@ -35,15 +35,9 @@ constexpr std::string_view kAddressesPrefix = "/api/v1/addresses/";
 }  // namespace
 
 void Server::handleAddressDetail(ResponseWriter& w, Request& r) {
-  const auto pieces = pathPieces(r.path, kAddressesPrefix);
-  if (pieces.size() < 2) {
-    writeValidationError(w, platform::Error::New("invalid address path"));
-    return;
-  }
-  if (auto err = validateChainID(pieces[0], chainID_)) {
-    writeValidationError(w, err);
-    return;
-  }
+  const auto found = detailPathPieces(w, r.path, kAddressesPrefix, "invalid address path", chainID_);
+  if (!found) return;
+  const auto& pieces = *found;
   if (!isValidAddress(pieces[1])) {
     writeValidationError(w, ErrInvalidAddress);
     return;

@@ -100,15 +100,9 @@ void Server::handleListBlocks(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleBlockDetail(ResponseWriter& w, Request& r) {
-  const auto pieces = pathPieces(r.path, kBlocksPrefix);
-  if (pieces.size() < 2) {
-    writeValidationError(w, platform::Error::New("invalid block path"));
-    return;
-  }
-  if (auto err = validateChainID(pieces[0], chainID_)) {
-    writeValidationError(w, err);
-    return;
-  }
+  const auto found = detailPathPieces(w, r.path, kBlocksPrefix, "invalid block path", chainID_);
+  if (!found) return;
+  const auto& pieces = *found;
   if (pieces[1] == "hash" && pieces.size() == 3) {
     const std::string hash(pieces[2]);
     if (!isValidHash(hash)) {

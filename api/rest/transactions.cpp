@@ -161,15 +161,9 @@ void Server::handleListTransactions(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
-  const auto pieces = pathPieces(r.path, kTransactionsPrefix);
-  if (pieces.size() < 2) {
-    writeValidationError(w, platform::Error::New("invalid transaction path"));
-    return;
-  }
-  if (auto err = validateChainID(pieces[0], chainID_)) {
-    writeValidationError(w, err);
-    return;
-  }
+  const auto found = detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
+  if (!found) return;
+  const auto& pieces = *found;
   const std::string hash(pieces[1]);
   if (!isValidHash(hash)) {
     writeValidationError(w, ErrInvalidHash);

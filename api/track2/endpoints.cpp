@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "api/rest/path_pieces.h"
 #include "api/track2/server.h"
 #include "platform/json.h"
 #include "platform/numparse.h"
@@ -45,16 +45,6 @@ constexpr std::string_view kAddressTokensSQL =
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 100;
 
-std::vector<std::string_view> splitPath(std::string_view rest) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) return parts;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 // The common opening of the address handlers: method, sub-path, then the lower-cased
 // address; nothing when an error reply has been written.
 std::optional<std::string> addressFromRequest(ResponseWriter& w, const Request& r,
@@ -63,9 +53,7 @@ std::optional<std::string> addressFromRequest(ResponseWriter& w, const Request& 
     writeError(w, 405, "method_not_allowed", "Method not allowed");
     return std::nullopt;
   }
-  std::string_view rest = r.path;
-  if (rest.starts_with(kAddressPrefix)) rest.remove_prefix(kAddressPrefix.size());
-  const auto parts = splitPath(rest);
+  const auto parts = rest::pathPieces(r.path, kAddressPrefix);
   if (parts.size() < 2 || parts[1] != subPath) {
     writeError(w, 400, "bad_request", "Invalid path");
     return std::nullopt;
