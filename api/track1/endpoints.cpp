@@ -45,6 +45,23 @@ const Object* asObject(const std::optional<Value>& v) {
   return v ? std::get_if<Object>(&v->storage()) : nullptr;
 }
 
+// Answers one object the node returned as {"data": transform(object)}: 404 when the call
+// failed, 500 when its result is not an object.
+void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& reply,
+                     std::string_view notFound, std::string_view invalid,
+                     Object (*transform)(const Object&)) {
+  if (!reply.ok()) {
+    writeError(w, 404, "not_found", notFound);
+    return;
+  }
+  const Object* data = asObject(reply->Result);
+  if (!data) {
+    writeError(w, 500, "invalid_response", invalid);
+    return;
+  }
+  writeData(w, Object{{"data", transform(*data)}});
+}
+
 std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return path;
@@ -127,33 +144,15 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
 void Server::HandleBlockDetail(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const int64_t number = parseBlockNumber(afterPrefix(r.path, "/api/v1/track1/block/"));
-  auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(number), false);
-  if (!block.ok()) {
-    writeError(w, 404, "not_found", "Block not found");
-    return;
-  }
-  const Object* data = asObject(block->Result);
-  if (!data) {
-    writeError(w, 500, "invalid_response", "Invalid block response");
-    return;
-  }
-  writeData(w, Object{{"data", transformBlock(*data)}});
+  writeNodeObject(w, rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(number), false),
+                  "Block not found", "Invalid block response", transformBlock);
 }
 
 void Server::HandleTransactionDetail(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const std::string hash(afterPrefix(r.path, "/api/v1/track1/tx/"));
-  auto tx = rpcGateway->GetTransactionByHash(r.ctx, hash);
-  if (!tx.ok()) {
-    writeError(w, 404, "not_found", "Transaction not found");
-    return;
-  }
-  const Object* data = asObject(tx->Result);
-  if (!data) {
-    writeError(w, 500, "invalid_response", "Invalid transaction response");
-    return;
-  }
-  writeData(w, Object{{"data", transformTransaction(*data)}});
+  writeNodeObject(w, rpcGateway->GetTransactionByHash(r.ctx, hash), "Transaction not found",
+                  "Invalid transaction response", transformTransaction);
 }
 
 void Server::HandleAddressBalance(ResponseWriter& w, Request& r) {
