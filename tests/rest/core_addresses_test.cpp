@@ -51,19 +51,11 @@ std::string EmptySummary(const std::string& address) {
          "\n";
 }
 
-class CoreAddressesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new CoreServer("core_addresses");
-    server_->Exec(FixtureSQL());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static CoreServer* server_;
+class CoreAddressesTest : public coretest::SharedServerTest<CoreAddressesTest> {
+ public:
+  static constexpr const char* kDatabase = "core_addresses";
+  static std::string Fixture() { return FixtureSQL(); }
 };
-CoreServer* CoreAddressesTest::server_ = nullptr;
 
 TEST_F(CoreAddressesTest, SummaryIsByteExact) {
   const std::string body =

@@ -31,19 +31,11 @@ INSERT INTO blocks (chain_id, number, hash, parent_hash, timestamp, miner, trans
 VALUES (1, 99, '0x' || repeat('9', 64), '0x00', TIMESTAMP '2024-01-01 00:00:00', '0xm', 0, 0, 0, 0);
 )sql";
 
-class CoreBlocksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new CoreServer("core_blocks");
-    server_->Exec(kFixture);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static CoreServer* server_;
+class CoreBlocksTest : public coretest::SharedServerTest<CoreBlocksTest> {
+ public:
+  static constexpr const char* kDatabase = "core_blocks";
+  static std::string Fixture() { return kFixture; }
 };
-CoreServer* CoreBlocksTest::server_ = nullptr;
 
 TEST_F(CoreBlocksTest, ListIsNewestFirstPagedAndByteExact) {
   auto res = server_->Get("/api/v1/blocks?page_size=2");

@@ -34,19 +34,11 @@ const std::string kBlock436 =
     R"("timestamp":"0x65937d25","transactionCount":"0x3","transactions":["0xt0","0xt1","0xt2"]}})"
     "\n";
 
-class CoreEtherscanTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new CoreServer("core_etherscan");
-    server_->Exec(kFixture);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static CoreServer* server_;
+class CoreEtherscanTest : public coretest::SharedServerTest<CoreEtherscanTest> {
+ public:
+  static constexpr const char* kDatabase = "core_etherscan";
+  static std::string Fixture() { return kFixture; }
 };
-CoreServer* CoreEtherscanTest::server_ = nullptr;
 
 TEST_F(CoreEtherscanTest, EnvelopesOfEveryOutcome) {
   const std::string byNumber = "/api?module=block&action=eth_get_block_by_number&tag=";

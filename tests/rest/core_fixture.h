@@ -105,4 +105,20 @@ inline void ExpectValidationError(const testsupport::HttpResponse& res, std::str
   EXPECT_EQ(res.body, ValidationBody(message));
 }
 
+// A suite whose tests share one server, its database loaded once with the suite's
+// fixture: Suite supplies `kDatabase` (a name hint) and `Fixture()` (the SQL).
+template <class Suite>
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new CoreServer(Suite::kDatabase);
+    server_->Exec(Suite::Fixture());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline CoreServer* server_ = nullptr;
+};
+
 }  // namespace coretest

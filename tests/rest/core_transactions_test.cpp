@@ -81,19 +81,11 @@ VALUES (138, '0x)sql" + std::string(64, '2') + R"sql(', 0, '0xfrom', 0, 1);
   return sql;
 }
 
-class CoreTransactionsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new CoreServer("core_transactions");
-    server_->Exec(FixtureSQL());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static CoreServer* server_;
+class CoreTransactionsTest : public coretest::SharedServerTest<CoreTransactionsTest> {
+ public:
+  static constexpr const char* kDatabase = "core_transactions";
+  static std::string Fixture() { return FixtureSQL(); }
 };
-CoreServer* CoreTransactionsTest::server_ = nullptr;
 
 std::vector<std::string> DataHashes(const std::string& body) {
   std::vector<std::string> out;
