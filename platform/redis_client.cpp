@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/ascii.h"
+#include "platform/http.h"
 #include "platform/redis_connection.h"
 
 namespace platform::redis {
@@ -14,30 +14,13 @@ bool parseNumber(std::string_view text, int64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// Decodes %XX escapes; false on a malformed escape.
-bool unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigitValue(in[i + 1]), lo = HexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // Splits "user:password" (percent-encoded) into the options.
 Error parseUserInfo(std::string_view info, Options& o) {
   auto colon = info.find(':');
   std::string_view user = info.substr(0, colon);
-  if (!unescape(user, o.username)) return Error::New("redis: invalid user in URL");
+  if (!http::Unescape(user, false, o.username)) return Error::New("redis: invalid user in URL");
   if (colon != std::string_view::npos &&
-      !unescape(info.substr(colon + 1), o.password)) {
+      !http::Unescape(info.substr(colon + 1), false, o.password)) {
     return Error::New("redis: invalid password in URL");
   }
   return {};
@@ -128,7 +111,7 @@ Result<Options> ParseURL(std::string_view url) {
       return Error::New("redis: unix URL needs an absolute socket path");
     }
     o.unixSocket = true;
-    if (!unescape(path, o.path)) return Error::New("redis: invalid socket path");
+    if (!http::Unescape(path, false, o.path)) return Error::New("redis: invalid socket path");
     if (Error err = parseQuery(query, true, o)) return err;
     return o;
   }
