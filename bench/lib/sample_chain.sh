@@ -5,10 +5,15 @@
 #   sample_chain_start DIR   # cluster in DIR/pgdata; sets PGPORT and PSQL (an array)
 #   sample_chain_stop DIR
 #
-# Reads BLOCKS, TXS, ADDRS, PGBIN and SAMPLE_DATA (default db/sample-data.sql), and
-# expects to run from the repository root.
+# Reads PGBIN and SAMPLE_DATA (default db/sample-data.sql), and expects to run from the
+# repository root.
 
 source scripts/lib/pgcluster.sh
+
+# The chain's size: at least a million blocks and five million transactions.
+BLOCKS=${BLOCKS:-1000000}
+TXS=${TXS:-5000000}
+ADDRS=${ADDRS:-200000}
 
 sample_chain_start() {
   local dir=$1
