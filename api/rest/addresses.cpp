@@ -35,7 +35,8 @@ constexpr std::string_view kAddressesPrefix = "/api/v1/addresses/";
 }  // namespace
 
 void Server::handleAddressDetail(ResponseWriter& w, Request& r) {
-  const auto found = detailPathPieces(w, r.path, kAddressesPrefix, "invalid address path", chainID_);
+  const auto found =
+      detailPathPieces(w, r.path, kAddressesPrefix, "invalid address path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   if (!isValidAddress(pieces[1])) {

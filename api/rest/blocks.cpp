@@ -100,7 +100,8 @@ void Server::handleListBlocks(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleBlockDetail(ResponseWriter& w, Request& r) {
-  const auto found = detailPathPieces(w, r.path, kBlocksPrefix, "invalid block path", chainID_);
+  const auto found =
+      detailPathPieces(w, r.path, kBlocksPrefix, "invalid block path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   if (pieces[1] == "hash" && pieces.size() == 3) {

@@ -161,7 +161,8 @@ void Server::handleListTransactions(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
-  const auto found = detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
+  const auto found =
+      detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   const std::string hash(pieces[1]);
