@@ -1,382 +1,339 @@
-#include "platform/ascii.h"
 #include "platform/http_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
+#include <memory>
+#include <optional>
 
+#include "platform/ascii.h"
+#include "platform/http_wire.h"
 #include "platform/log.h"
+#include "platform/loop/coroutine.h"
 
 namespace platform::http::detail {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kInitialBufferBytes = 8192;
 constexpr std::size_t kLingerDrainBytes = 4 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
-
-// True when the comma-separated header value lists `token` (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFoldASCII(item, token)) return true;
-  }
-  return false;
-}
-
-// The characters of an HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
-  });
-}
-
-// Appends a header value with any CR or LF replaced by a blank: a line break inside a
-// value would split the response.
-void appendHeaderValue(std::string& out, std::string_view value) {
-  const std::size_t from = out.size();
-  out += value;
-  if (!std::memchr(value.data(), '\r', value.size()) && !std::memchr(value.data(), '\n', value.size())) {
-    return;
-  }
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
-}
-
-// The IMF-fixdate of the current second, formatted at most once a second per thread.
-std::string_view httpDate() {
-  thread_local time_t cachedSecond = -1;
-  thread_local char text[64];
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cachedSecond) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    tm t{};
-    ::gmtime_r(&now.tv_sec, &t);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                  t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    cachedSecond = now.tv_sec;
-  }
-  return {text, 29};
-}
-
-void appendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, res.ptr);
-}
-
-void appendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::size_t>(status));
-  out += ' ';
-  const std::string_view text = StatusText(status);
-  if (text.empty()) {
-    out += "status code ";
-    appendNumber(out, static_cast<std::size_t>(status));
-  } else {
-    out += text;
-  }
-  out += "\r\n";
-}
-
-// A response must not carry a body (nor a length) with these codes.
-bool bodyAllowed(int status) { return status != 204 && status != 304; }
-
-// Fills the handler's Request straight from the parser's callbacks.
-class RequestParser final : public bhttp::basic_parser<true> {
+// The bytes read and not yet parsed. It starts at one step and grows by one step only when
+// full, so a head in progress costs about its own size; it is freed with its exchange.
+class ReadBuffer {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
-  int version() const { return version_; }
+  static constexpr std::size_t kStep = 4096;
 
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    if (field == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
-    r_.header.Add({name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    // A request body framed by anything but chunked cannot be delimited: refuse it rather
-    // than read its bytes as the next request.
-    if (sawTransferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // The parser has already refused lengths above the body limit.
-    if (length) r_.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { std::free(data_); }
 
-  Request& r_;
-  int version_ = 11;
-  bool sawTransferEncoding_ = false;
-};
-
-// Buffers the whole response; the connection serializes it after the handler returns.
-class BufferedWriter final : public ResponseWriter {
- public:
-  void Reset(bool head) {
-    headers_.Clear();
-    status_ = 0;
-    body_.clear();
-    bodyLength_ = 0;
-    head_ = head;
-    detachedValid_ = false;
+  bool Empty() const { return begin_ == end_; }
+  std::string_view Unread() const { return {data_ + begin_, end_ - begin_}; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
   }
 
-  Headers& Header() override {
-    if (status_ == 0) return headers_;
-    // Sent headers are frozen: later changes land on a copy nobody sends.
-    if (!detachedValid_) {
-      detached_ = headers_;
-      detachedValid_ = true;
+  // Room for the next read, growing the buffer to at most `limit` bytes; empty when it is
+  // full at the limit.
+  std::pair<char*, std::size_t> Space(std::size_t limit) {
+    if (end_ == capacity_) {
+      if (begin_ > 0) {
+        std::memmove(data_, data_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else if (capacity_ < limit) {
+        const std::size_t grown = std::min(capacity_ + kStep, std::max(limit, kStep));
+        void* data = std::realloc(data_, grown);
+        if (data == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(data);
+        capacity_ = grown;
+      }
     }
-    return detached_;
+    return {data_ + end_, capacity_ - end_};
   }
+  void Commit(std::size_t n) { end_ += n; }
 
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowed(status_)) return;
-    bodyLength_ += bytes.size();
-    if (!head_) body_.append(bytes);
+  // The whole buffer as scratch space, its contents dropped (for draining a closing
+  // connection).
+  std::pair<char*, std::size_t> Scratch() {
+    begin_ = end_ = 0;
+    return Space(kStep);
   }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    // Informational replies are not supported; the final status comes later.
-    if (status >= 100 && status <= 199) return;
-    status_ = (status >= 200 && status <= 999) ? status : 500;
-  }
-
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& SentHeaders() const { return headers_; }
-  std::string_view Body() const { return body_; }
-  std::size_t BodyLength() const { return bodyLength_; }
 
  private:
-  Headers headers_;
-  Headers detached_;
-  bool detachedValid_ = false;
-  int status_ = 0;
-  std::string body_;
-  std::size_t bodyLength_ = 0;
-  bool head_ = false;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
 };
+
+// What a connection holds only while it has requests to serve.
+struct Exchange {
+  ReadBuffer in;
+  Request req;
+  std::optional<RequestParser> parser;  // of the request being read
+  BufferedWriter writer;
+  std::string out;
+};
+
+enum class Fill { Got, WouldBlock, Closed, Full };
+
+int refusalStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
+}
 
 }  // namespace
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, std::string remoteAddr, std::string remoteIP, const Handler& handler,
-             const ServerOptions& options, ConnWatcher& watcher)
-      : remoteAddr_(std::move(remoteAddr)),
+  Connection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,
+             const ServerShared& shared, LoopConnections& loop)
+      : io_(io),
+        socket_(io),
+        timer_(io),
+        remoteAddr_(std::move(remoteAddr)),
         remoteIP_(std::move(remoteIP)),
-        handler_(handler),
-        options_(options),
-        watcher_(watcher) {
-    watched_.fd = fd;
-    watcher_.Add(&watched_);
+        shared_(shared),
+        options_(shared.options),
+        loop_(loop) {
+    boost::system::error_code ec;
+    socket_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    loop_.open_.insert(this);
   }
 
   ~Connection() {
-    watcher_.Remove(&watched_);
-    ::close(watched_.fd);
+    loop_.open_.erase(this);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    shared_.ended();
   }
 
-  void Serve() {
-    watched_.SetDeadline(options_.headerReadTimeout);
+  void Start() {
+    if (!socket_.is_open()) return;
+    if (loop_.closed_) Shutdown();
+    // A new connection has the head time to send its first byte.
+    setDeadline(Clock::now() + options_.headerReadTimeout);
+    waitForBytes();
+  }
+
+  // Ends the connection from outside: whatever it waits for wakes and finds it shut.
+  void Shutdown() { ::shutdown(fd(), SHUT_RDWR); }
+
+ private:
+  int fd() { return socket_.native_handle(); }
+
+  // --- Between requests and while a head arrives: plain handlers, no coroutine.
+
+  void waitForBytes() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (!ec) self->onReadable();
+                       });
+  }
+
+  void onReadable() {
+    if (!ex_) {
+      // Idle no more: the head's time counts from its first byte.
+      ex_ = std::make_unique<Exchange>();
+      startRequest();
+      clearDeadline();
+      headStart_ = Clock::now();
+    }
     for (;;) {
-      bool keepAlive = false;
-      if (!readRequest(keepAlive)) return;
-      if (!runHandler()) return;
-      if (!sendResponse(keepAlive)) return;
-      if (!keepAlive) {
-        lingerClose();
+      switch (fill()) {
+        case Fill::Got:
+          break;
+        case Fill::WouldBlock:
+          setDeadline(headStart_ + options_.headerReadTimeout);
+          waitForBytes();
+          return;
+        case Fill::Closed:
+          return;
+        case Fill::Full:
+          spawn([](Connection& c) { c.reply(431); });
+          return;
+      }
+      const beast::error_code ec = feed();
+      if (ec && ec != bhttp::error::need_more) {
+        const int status = refusalStatus(ec);
+        spawn([status](Connection& c) { c.reply(status); });
+        return;
+      }
+      if (ex_->parser->is_header_done()) {
+        spawn([](Connection& c) { c.serve(); });
         return;
       }
     }
   }
 
- private:
-  int fd() const { return watched_.fd; }
-
-  void resetRequest() {
-    req_.method.clear();
-    req_.target.clear();
-    req_.rawPath.clear();
-    req_.path.clear();
-    req_.rawQuery.clear();
-    req_.header.Clear();
-    req_.body.clear();
-    req_.remoteAddr = remoteAddr_;
-    req_.remoteIP = remoteIP_;
-    req_.ctx.reset();
+  template <class Body>
+  void spawn(Body body) {
+    loop::Spawn(io_, [self = shared_from_this(), body] { body(*self); });
   }
 
-  // Reads one whole request. False: the connection ends (EOF, time limit, or a refused
-  // request that has been answered).
-  bool readRequest(bool& keepAlive) {
-    resetRequest();
-    RequestParser parser(req_);
-    parser.header_limit(static_cast<std::uint32_t>(
+  // A fresh Request and parser for the next request on the connection.
+  void startRequest() {
+    Request& r = ex_->req;
+    r.method.clear();
+    r.target.clear();
+    r.rawPath.clear();
+    r.path.clear();
+    r.rawQuery.clear();
+    r.header.Clear();
+    r.body.clear();
+    r.remoteAddr = remoteAddr_;
+    r.remoteIP = remoteIP_;
+    r.ctx.reset();
+    ex_->parser.emplace(r, options_.maxHeaderFields);
+    ex_->parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(options_.maxBodyBytes);
-    parser.eager(true);
+    ex_->parser->body_limit(options_.maxBodyBytes);
+    headBytes_ = 0;
+  }
 
-    bool started = begin_ < end_;
-    if (started) watched_.SetDeadline(options_.headerReadTimeout);
-    bool inBody = false;
+  // Reads what the socket holds into the buffer, without waiting.
+  Fill fill() {
+    auto [space, size] = ex_->in.Space(std::max(options_.maxHeaderBytes, ReadBuffer::kStep));
+    if (size == 0) return Fill::Full;
     for (;;) {
-      if (begin_ < end_) {
-        beast::error_code ec;
-        begin_ += parser.put(boost::asio::const_buffer(buf_.data() + begin_, end_ - begin_), ec);
-        if (begin_ == end_) begin_ = end_ = 0;
-        if (ec && ec != bhttp::error::need_more) return refuse(ec);
-        if (parser.is_done()) break;
-        if (!ec && begin_ < end_) continue;
+      const ssize_t n = ::recv(fd(), space, size, MSG_DONTWAIT);
+      if (n > 0) {
+        ex_->in.Commit(static_cast<std::size_t>(n));
+        return Fill::Got;
       }
-      if (parser.is_header_done() && !inBody) {
-        inBody = true;
-        watched_.SetDeadline(options_.bodyReadTimeout);
-        if (parser.version() >= 11 && EqualFoldASCII(req_.header.Get("Expect"), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!sendAll(kContinue, {})) return false;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::WouldBlock;
+      return Fill::Closed;
+    }
+  }
+
+  // Hands the buffered bytes to the parser. need_more: it waits for bytes not yet read.
+  // The parser takes a head field by field as its lines arrive; its own limit bounds only
+  // the part not yet taken, so the head is bounded here in all.
+  beast::error_code feed() {
+    ReadBuffer& in = ex_->in;
+    RequestParser& parser = *ex_->parser;
+    for (;;) {
+      if (in.Empty()) return bhttp::error::need_more;
+      beast::error_code ec;
+      std::string_view unread = in.Unread();
+      const bool inHead = !parser.is_header_done();
+      if (inHead) unread = unread.substr(0, options_.maxHeaderBytes - headBytes_);
+      const std::size_t used = parser.put(asio::const_buffer(unread.data(), unread.size()), ec);
+      in.Consume(used);
+      if (inHead) {
+        headBytes_ += used;
+        if (parser.is_header_done()) {
+          // The head stops the parser (not eager yet), so `used` counted it alone.
+          parser.eager(true);
+        } else if (ec == bhttp::error::need_more && headBytes_ + in.Unread().size() >= options_.maxHeaderBytes) {
+          return bhttp::error::header_limit;
         }
       }
-      if (!fill()) return false;
-      if (!started) {
-        started = true;
-        watched_.SetDeadline(options_.headerReadTimeout);
+      if (ec || parser.is_done()) return ec;
+      if (used == 0) return bhttp::error::need_more;
+    }
+  }
+
+  // --- On the coroutine: body, handler, reply, then the next buffered request.
+
+  void serve() {
+    for (;;) {
+      if (!readBody()) return;
+      Request& r = ex_->req;
+      if (!SplitTarget(r)) {
+        reply(400);
+        return;
+      }
+      const int version = ex_->parser->version();
+      bool keepAlive = ex_->parser->keep_alive();
+      if (!runHandler()) return;
+      if (!sendResponse(version, keepAlive)) return;
+      if (!keepAlive) {
+        lingerClose();
+        return;
+      }
+      startRequest();
+      if (ex_->in.Empty()) {
+        goIdle();
+        return;
+      }
+      const beast::error_code ec = feed();
+      if (ec && ec != bhttp::error::need_more) {
+        reply(refusalStatus(ec));
+        return;
+      }
+      if (!ex_->parser->is_header_done()) {
+        // Part of a pipelined head: its time counts from now.
+        headStart_ = Clock::now();
+        setDeadline(headStart_ + options_.headerReadTimeout);
+        waitForBytes();
+        return;
       }
     }
-    version_ = parser.version();
-    keepAlive = parser.keep_alive();
-    if (!splitTarget()) {
-      reply(400);
-      return false;
+  }
+
+  // Reads the rest of a request whose head is complete. False: the connection ends (it
+  // may have been answered with a refusal).
+  bool readBody() {
+    RequestParser& parser = *ex_->parser;
+    if (parser.is_done()) return true;
+    setDeadline(Clock::now() + options_.bodyReadTimeout);
+    if (parser.version() >= 11 && EqualFoldASCII(ex_->req.header.Get("Expect"), "100-continue")) {
+      if (!send(kContinue, {})) return false;
     }
+    for (;;) {
+      switch (fill()) {
+        case Fill::Got:
+          break;
+        case Fill::WouldBlock:
+          if (!waitFor(tcp::socket::wait_read)) return false;
+          continue;
+        case Fill::Closed:
+          return false;
+        case Fill::Full:
+          reply(400);
+          return false;
+      }
+      const beast::error_code ec = feed();
+      if (ec && ec != bhttp::error::need_more) {
+        reply(refusalStatus(ec));
+        return false;
+      }
+      if (parser.is_done()) break;
+    }
+    clearDeadline();
     return true;
   }
 
-  // Reads more bytes into the buffer. False on EOF, error or an expired time limit.
-  bool fill() {
-    if (end_ == buf_.size()) {
-      if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      } else {
-        buf_.resize(buf_.size() * 2);
-      }
-    }
-    for (;;) {
-      const ssize_t n = ::recv(fd(), buf_.data() + end_, buf_.size() - end_, 0);
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  }
-
-  // Splits the target into raw path and query and decodes the path. The absolute form
-  // ("http://host/path") keeps only its path.
-  bool splitTarget() {
-    std::string_view target = req_.target;
-    const auto q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) req_.rawQuery.assign(target.substr(q + 1));
-    if (rawPath.empty()) return false;
-    if (rawPath.front() != '/' && rawPath != "*") {
-      const auto scheme = rawPath.find("://");
-      if (scheme == std::string_view::npos) return false;
-      const auto slash = rawPath.find('/', scheme + 3);
-      rawPath = slash == std::string_view::npos ? std::string_view{} : rawPath.substr(slash);
-    }
-    req_.rawPath.assign(rawPath);
-    return Unescape(rawPath, false, req_.path);
-  }
-
-  bool refuse(const beast::error_code& ec) {
-    if (ec == bhttp::error::header_limit) {
-      reply(431);
-    } else if (ec == bhttp::error::body_limit) {
-      reply(413);
-    } else {
-      reply(400);
-    }
-    return false;
-  }
-
-  // Answers a refused request in plain text and closes the connection.
-  void reply(int status) {
-    std::string text;
-    appendNumber(text, static_cast<std::size_t>(status));
-    text += ' ';
-    text += StatusText(status);
-    out_.clear();
-    appendStatusLine(out_, status);
-    out_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    out_ += httpDate();
-    out_ += "\r\nContent-Length: ";
-    appendNumber(out_, text.size());
-    out_ += "\r\n\r\n";
-    out_ += text;
-    if (sendAll(out_, {})) lingerClose();
-  }
-
   bool runHandler() {
-    writer_.Reset(req_.method == "HEAD");
+    Request& r = ex_->req;
+    ex_->writer.Reset(r.method == "HEAD");
     auto ctx = Context::WithCancel(Context::Background());
-    req_.ctx = ctx;
-    watched_.ClearDeadline();
-    watched_.EnterHandler(ctx, begin_ < end_);
+    r.ctx = ctx;
+    watchPeer(ctx);
     bool ok = true;
     try {
-      handler_(writer_, req_);
+      shared_.handler(ex_->writer, r);
     } catch (const std::exception& e) {
       log::Println(std::string("http: panic serving ") + remoteAddr_ + ": " + e.what());
       ok = false;
@@ -384,67 +341,62 @@ class Connection {
       log::Println("http: panic serving " + remoteAddr_ + ": unknown exception");
       ok = false;
     }
-    watched_.LeaveHandler();
+    stopWatching();
     ctx->Cancel();
     return ok;
   }
 
-  bool sendResponse(bool& keepAlive) {
-    const int status = writer_.Status();
-    const bool withBody = bodyAllowed(status);
-    out_.clear();
-    appendStatusLine(out_, status);
-    bool hasDate = false;
-    for (const auto& [name, value] : writer_.SentHeaders().Fields()) {
-      if (!validHeaderName(name)) continue;
-      // Framing headers are the server's own.
-      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) continue;
-      if (EqualFoldASCII(name, "Connection")) {
-        if (hasToken(value, "close")) keepAlive = false;
-        continue;
-      }
-      if (EqualFoldASCII(name, "Date")) hasDate = true;
-      out_ += name;
-      out_ += ": ";
-      appendHeaderValue(out_, value);
-      out_ += "\r\n";
-    }
-    if (!hasDate) {
-      out_ += "Date: ";
-      out_ += httpDate();
-      out_ += "\r\n";
-    }
-    if (withBody) {
-      out_ += "Content-Length: ";
-      appendNumber(out_, writer_.BodyLength());
-      out_ += "\r\n";
-    }
-    if (!keepAlive) {
-      out_ += "Connection: close\r\n";
-    } else if (version_ < 11) {
-      out_ += "Connection: keep-alive\r\n";
-    }
-    out_ += "\r\n";
-    if (!sendAll(out_, withBody ? writer_.Body() : std::string_view{})) return false;
-    if (keepAlive) watched_.SetDeadline(begin_ < end_ ? options_.headerReadTimeout : options_.idleTimeout);
-    return true;
+  bool sendResponse(int version, bool& keepAlive) {
+    const BufferedWriter& writer = ex_->writer;
+    WriteResponseHead(writer, version, keepAlive, ex_->out);
+    return send(ex_->out, BodyAllowed(writer.Status()) ? writer.Body() : std::string_view{});
+  }
+
+  // Answers a refused request in plain text and closes the connection.
+  void reply(int status) {
+    WriteRefusal(status, ex_->out);
+    if (send(ex_->out, {})) lingerClose();
+  }
+
+  // The connection waits for its next request without a coroutine and without buffers.
+  void goIdle() {
+    ex_.reset();
+    setDeadline(Clock::now() + options_.idleTimeout);
+    waitForBytes();
   }
 
   // Writes head and body with as few system calls as the socket allows (normally one).
-  bool sendAll(std::string_view head, std::string_view body) {
+  // While the socket takes nothing, the write limit runs from the last progress.
+  bool send(std::string_view head, std::string_view body) {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
     iovec* next = iov;
     int count = body.empty() ? 1 : 2;
+    const std::optional<Clock::time_point> before = deadline_;
+    bool waited = false;
+    bool ok = true;
     while (count > 0) {
       msghdr msg{};
       msg.msg_iov = next;
       msg.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ok = false;
+          break;
+        }
+        if (!waited) setDeadline(Clock::now() + options_.writeTimeout);
+        waited = writing_ = true;
+        const bool ready = waitFor(tcp::socket::wait_write);
+        writing_ = false;
+        if (!ready) {
+          ok = false;
+          break;
+        }
+        continue;
       }
+      if (waited) setDeadline(Clock::now() + options_.writeTimeout);
       auto sent = static_cast<std::size_t>(n);
       while (count > 0 && sent >= next->iov_len) {
         sent -= next->iov_len;
@@ -456,49 +408,150 @@ class Connection {
         next->iov_len -= sent;
       }
     }
-    return true;
+    if (waited) {
+      if (before) {
+        setDeadline(*before);
+      } else {
+        clearDeadline();
+      }
+    }
+    return ok;
   }
 
   // Closes our side first and reads what the client still sends for a moment, so that
   // unread request bytes do not turn the close into a reset that destroys the reply.
   void lingerClose() {
     ::shutdown(fd(), SHUT_WR);
-    watched_.SetDeadline(kLingerTime);
+    setDeadline(Clock::now() + kLingerTime);
     std::size_t drained = 0;
     while (drained < kLingerDrainBytes) {
-      const ssize_t n = ::recv(fd(), buf_.data(), buf_.size(), 0);
+      auto [scratch, size] = ex_->in.Scratch();
+      const ssize_t n = ::recv(fd(), scratch, size, MSG_DONTWAIT);
       if (n > 0) {
         drained += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(tcp::socket::wait_read)) continue;
       break;
     }
   }
 
-  WatchedConn watched_;
+  // Suspends the coroutine until the socket is ready (or shut down). False on an error.
+  bool waitFor(tcp::socket::wait_type type) {
+    boost::system::error_code ec;
+    loop::Suspend suspended;
+    socket_.async_wait(type, suspended.yield()[ec]);
+    return !ec;
+  }
+
+  // --- The client-gone signal: while a handler runs, the socket's read side is watched.
+  // A FIN with no request bytes unread, or a reset, cancels the handler's context; once
+  // request bytes wait (pipelined, before or after the handler started), only a reset does.
+
+  void watchPeer(const std::shared_ptr<Context>& ctx) {
+    handlerCtx_ = ctx;
+    ++watchRound_;
+    armWatch(ex_->in.Empty() ? tcp::socket::wait_read : tcp::socket::wait_error);
+  }
+
+  void armWatch(tcp::socket::wait_type type) {
+    socket_.async_wait(type, [weak = weak_from_this(), round = watchRound_, type](
+                                 const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->onPeerEvent(round, type);
+    });
+  }
+
+  void onPeerEvent(std::uint64_t round, tcp::socket::wait_type type) {
+    if (round != watchRound_ || !handlerCtx_) return;
+    if (type == tcp::socket::wait_read) {
+      char c;
+      const ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        armWatch(tcp::socket::wait_error);
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        armWatch(tcp::socket::wait_read);
+        return;
+      }
+    }
+    handlerCtx_->Cancel();
+  }
+
+  void stopWatching() {
+    handlerCtx_.reset();
+    ++watchRound_;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // --- Time limits. One timer per connection, moved only when a limit comes earlier than
+  // the one it is set for: a limit pushed later (each reply's idle time) costs nothing.
+
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (!timerAt_ || at < *timerAt_) armTimer(at);
+  }
+
+  void clearDeadline() { deadline_.reset(); }
+
+  void armTimer(Clock::time_point at) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    timerAt_.reset();
+    if (!deadline_) return;
+    if (Clock::now() < *deadline_) {
+      armTimer(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    // A reply the client does not take is dropped at once: the close resets the connection
+    // rather than leave its unsent bytes to the kernel.
+    if (writing_) {
+      const linger abort{1, 0};
+      ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    Shutdown();
+  }
+
+  friend class LoopConnections;
+
+  asio::io_context& io_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   const std::string remoteAddr_;
   const std::string remoteIP_;
-  const Handler& handler_;
+  const ServerShared& shared_;
   const ServerOptions& options_;
-  ConnWatcher& watcher_;
+  LoopConnections& loop_;
 
-  std::vector<char> buf_ = std::vector<char>(kInitialBufferBytes);
-  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
-  std::size_t end_ = 0;
-  Request req_;
-  int version_ = 11;
-  BufferedWriter writer_;
-  std::string out_;
+  std::unique_ptr<Exchange> ex_;  // only while there are requests to serve
+  Clock::time_point headStart_;
+  std::size_t headBytes_ = 0;  // of the current request's head, taken by the parser
+  std::optional<Clock::time_point> deadline_;  // when the connection is shut down
+  std::optional<Clock::time_point> timerAt_;   // what the timer is set for
+  bool writing_ = false;                       // a reply waits for the socket
+  std::shared_ptr<Context> handlerCtx_;        // while a handler runs
+  std::uint64_t watchRound_ = 0;
 };
 
-void ConnectionDeleter::operator()(Connection* conn) const { delete conn; }
-
-ConnectionPtr NewConnection(int fd, std::string remoteAddr, std::string remoteIP,
-                            const Handler& handler, const ServerOptions& options, ConnWatcher& watcher) {
-  return ConnectionPtr(new Connection(fd, std::move(remoteAddr), std::move(remoteIP), handler, options, watcher));
+void LoopConnections::ShutdownAll() {
+  closed_ = true;
+  for (Connection* conn : open_) conn->Shutdown();
 }
 
-void Serve(ConnectionPtr conn) { conn->Serve(); }
+void StartConnection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,
+                     const ServerShared& shared, LoopConnections& loop) {
+  std::make_shared<Connection>(io, fd, family, std::move(remoteAddr), std::move(remoteIP), shared, loop)->Start();
+}
 
 }  // namespace platform::http::detail

@@ -3,20 +3,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/http_connection.h"
-#include "platform/http_watch.h"
 #include "platform/log.h"
 
 namespace platform::http {
@@ -76,10 +78,20 @@ const platform::Error& ErrServerClosed() {
   return err;
 }
 
+std::size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 struct Server::Impl {
   std::string address;
-  Handler handler;
-  ServerOptions options;
+  detail::ServerShared shared;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -87,8 +99,15 @@ struct Server::Impl {
   int port = 0;
   bool serving = false;
   bool closing = false;
+  bool closed = false;     // Close has finished
   std::size_t active = 0;  // open connections
-  std::unique_ptr<detail::ConnWatcher> watcher;
+
+  // The loops the connections live on (owned unless given in the options), and each
+  // loop's open connections.
+  std::unique_ptr<loop::EventLoops> ownLoops;
+  loop::EventLoops* loops = nullptr;
+  std::vector<std::unique_ptr<detail::LoopConnections>> perLoop;
+  std::size_t nextLoop = 0;  // the accepting thread's turn
 
   platform::Error listenError(const std::string& op, const std::string& text) const {
     return platform::Error::New("listen tcp " + address + ": " + (op.empty() ? "" : op + ": ") + text);
@@ -97,6 +116,7 @@ struct Server::Impl {
   platform::Error endpoint(tcp::endpoint& ep, bool& anyAddress) const;
   platform::Error acceptLoop();
   void startConnection(int fd, const sockaddr_storage& peer);
+  void connectionEnded();
 };
 
 // Parses "host:port" (host may be empty or a bracketed IPv6 address).
@@ -159,7 +179,13 @@ platform::Error Server::Listen() {
   s.port = acceptor.local_endpoint(ec).port();
   s.listenFd = acceptor.release(ec);
   if (ec) return s.listenError("", errorText(ec.message()));
-  s.watcher = std::make_unique<detail::ConnWatcher>();
+  if (!s.loops) {
+    s.ownLoops = std::make_unique<loop::EventLoops>();
+    s.loops = s.ownLoops.get();
+  }
+  for (std::size_t i = 0; i < s.loops->Size(); ++i) {
+    s.perLoop.push_back(std::make_unique<detail::LoopConnections>());
+  }
   return {};
 }
 
@@ -178,12 +204,13 @@ platform::Error Server::Serve() {
   return s.closing ? ErrServerClosed() : err;
 }
 
+// Accepts on the calling thread: the loops only ever see connections handed to them.
 platform::Error Server::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       {
@@ -203,10 +230,11 @@ platform::Error Server::Impl::acceptLoop() {
   }
 }
 
+// Hands the connection to the next loop in turn.
 void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
   {
     std::lock_guard lock(mu);
-    if (active >= options.maxConnections) {
+    if (active >= shared.options.maxConnections) {
       // At the cap: refuse this one; the connections being served are untouched.
       ::close(fd);
       return;
@@ -217,27 +245,23 @@ void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string addr, ip;
   formatPeer(peer, addr, ip);
-  auto conn = detail::NewConnection(fd, std::move(addr), std::move(ip), handler, options, *watcher);
-  auto finished = [this] {
-    std::lock_guard lock(mu);
-    --active;
-    cv.notify_all();
-  };
-  try {
-    std::thread([conn = std::move(conn), finished]() mutable {
-      detail::Serve(std::move(conn));
-      finished();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The connection object was moved into the failed thread's closure and is gone.
-    log::Println(std::string("http: cannot start connection thread: ") + e.what());
-    finished();
-  }
+  const std::size_t i = nextLoop++ % loops->Size();
+  asio::post(loops->At(i), [this, i, fd, family = static_cast<int>(peer.ss_family), addr = std::move(addr),
+                            ip = std::move(ip)]() mutable {
+    detail::StartConnection(loops->At(i), fd, family, std::move(addr), std::move(ip), shared, *perLoop[i]);
+  });
+}
+
+void Server::Impl::connectionEnded() {
+  std::lock_guard lock(mu);
+  --active;
+  if (active == 0) cv.notify_all();
 }
 
 void Server::Close() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
+  if (s.closed) return;
   s.closing = true;
   if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
   s.cv.wait(lock, [&] { return !s.serving; });
@@ -245,16 +269,30 @@ void Server::Close() {
     ::close(s.listenFd);
     s.listenFd = -1;
   }
-  if (s.watcher) s.watcher->ShutdownAll();
+  // Each loop shuts its own connections down, after every connection handed to it.
+  for (std::size_t i = 0; i < s.perLoop.size(); ++i) {
+    asio::post(s.loops->At(i), [conns = s.perLoop[i].get()] { conns->ShutdownAll(); });
+  }
   s.cv.wait(lock, [&] { return s.active == 0; });
-  s.watcher.reset();
+  s.closed = true;
+  lock.unlock();
+  // The last connections may still be leaving their loops' code: a turn of each loop
+  // after them ends that before the server goes away.
+  for (std::size_t i = 0; i < s.perLoop.size(); ++i) {
+    std::promise<void> turned;
+    asio::post(s.loops->At(i), [&turned] { turned.set_value(); });
+    turned.get_future().wait();
+  }
+  s.ownLoops.reset();
 }
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->address = std::move(address);
-  impl_->handler = std::move(handler);
-  impl_->options = options;
+  impl_->shared.handler = std::move(handler);
+  impl_->shared.options = options;
+  impl_->shared.ended = [impl = impl_.get()] { impl->connectionEnded(); };
+  impl_->loops = options.loops;
 }
 
 Server::~Server() { Close(); }

@@ -7,16 +7,24 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <mpfr.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http_server.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
+#include "platform/loop/loops.h"
+#include "platform/loop/wait.h"
 
 namespace {
 
@@ -67,6 +75,12 @@ class RawConn {
     fd_ = -1;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // The next Close resets the connection instead of ending it in order.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  int fd() const { return fd_; }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -378,17 +392,60 @@ TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(HttpServerTest, DefaultLimitsAreOneMebibyte) {
-  TestServer server([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+// A head of `fields` fields ("a:b" lines after Host) padded with one more field to
+// exactly `bytes` bytes, request line and final blank line included.
+std::string headOf(std::size_t fields, std::size_t bytes) {
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (std::size_t i = 2; i < fields; ++i) head += "a:b\r\n";
+  const std::string pad = "X-Pad: ";
+  const std::size_t used = head.size() + pad.size() + 2 + 2;
+  if (bytes < used) throw std::logic_error("head too small for its fields");
+  head += pad + std::string(bytes - used, 'p') + "\r\n\r\n";
+  return head;
+}
+
+TEST(HttpServerTest, DefaultLimits) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.Write(std::to_string(r.header.Fields().size()) + " " + std::to_string(r.body.size()));
+  });
   RawConn ok(server.port());
   ok.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'));
-  EXPECT_EQ(ok.Read().body, "1048576");
+  EXPECT_EQ(ok.Read().body, "2 1048576");
   RawConn big(server.port());
   big.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_EQ(big.Read().status, 413);
-  RawConn head(server.port());
-  head.Send(get("/", "X-Big: " + std::string(1 << 20, 'h') + "\r\n"));
-  EXPECT_EQ(head.Read().status, 431);
+
+  // Heads: at most 64 KiB in all and 100 fields, whether they arrive at once or in parts
+  // (the parser takes the fields of the first part before the rest arrives).
+  struct Case {
+    std::size_t fields, bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {100, 64 << 10, 200, "100 0"},
+      {101, 2000, 431, "431 Request Header Fields Too Large"},
+      {3, (64 << 10) + 1, 431, "431 Request Header Fields Too Large"},
+      {100, (64 << 10) + 1, 431, "431 Request Header Fields Too Large"},
+  };
+  for (bool inParts : {false, true}) {
+    for (const auto& tc : cases) {
+      RawConn c(server.port());
+      const std::string head = headOf(tc.fields, tc.bytes);
+      if (inParts) {
+        // Cut inside the last of the tiny fields.
+        const std::size_t cut = head.rfind("a:b") + 1;
+        c.Send(head.substr(0, cut));
+        std::this_thread::sleep_for(30ms);
+        c.Send(head.substr(cut));
+      } else {
+        c.Send(head);
+      }
+      Response r = c.Read();
+      EXPECT_EQ(r.status, tc.status) << tc.fields << " fields, " << tc.bytes << " bytes, in parts " << inParts;
+      EXPECT_EQ(r.body, tc.body);
+    }
+  }
 }
 
 TEST(HttpServerTest, ClosesSlowHeadsAndIdleConnections) {
@@ -403,27 +460,48 @@ TEST(HttpServerTest, ClosesSlowHeadsAndIdleConnections) {
   EXPECT_TRUE(slow.ClosedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
+  // An idle keep-alive connection waits without a coroutine; its time limit still runs.
   RawConn idle(server.port());
   idle.Send(get("/"));
   EXPECT_EQ(idle.Read().status, 200);
+  const auto idleSince = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - idleSince, 5s);
 }
 
 TEST(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
-  std::promise<std::string> outcome;
+  std::mutex mu;
+  std::promise<std::string>* outcome = nullptr;
   TestServer server([&](ResponseWriter& w, Request& r) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!r.ctx->Err() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    outcome.set_value(r.ctx->Err() ? r.ctx->Err().Message() : "still live");
+    // Waits on the loop: the cancellation wakes it.
+    platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5s, r.ctx);
+    {
+      std::lock_guard lock(mu);
+      outcome->set_value(r.ctx->Err() ? r.ctx->Err().Message() : "still live");
+    }
     w.Write("late");
   });
-  RawConn c(server.port());
-  c.Send(get("/wait"));
-  std::this_thread::sleep_for(100ms);
-  c.Close();
-  auto result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(4s), std::future_status::ready);
-  EXPECT_EQ(result.get(), "context canceled");
+  enum class Gone { Fin, Reset, FinBeforeHandler };
+  for (Gone how : {Gone::Fin, Gone::Reset, Gone::FinBeforeHandler}) {
+    std::promise<std::string> done;
+    {
+      std::lock_guard lock(mu);
+      outcome = &done;
+    }
+    RawConn c(server.port());
+    c.Send(get("/wait"));
+    if (how == Gone::FinBeforeHandler) {
+      c.ShutdownWrite();
+    } else {
+      std::this_thread::sleep_for(100ms);
+      if (how == Gone::Reset) c.Reset();
+      c.Close();
+    }
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(4s), std::future_status::ready) << static_cast<int>(how);
+    EXPECT_EQ(result.get(), "context canceled") << static_cast<int>(how);
+  }
 }
 
 TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
@@ -432,7 +510,7 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
   std::atomic<int> live{0};
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/first") {
-      std::this_thread::sleep_for(300ms);
+      platform::loop::SleepUntil(std::chrono::steady_clock::now() + 300ms, r.ctx);
       if (!r.ctx->Err()) ++live;
     }
     w.Write(r.path);
@@ -511,6 +589,126 @@ TEST(HttpServerTest, ListensOnAllInterfacesWithEmptyHost) {
   }
   server.Close();
   serving.join();
+}
+
+TEST(HttpServerTest, ClosesAConnectionWhoseReplyMakesNoProgress) {
+  // A client that pipelines requests for big replies and never reads them: once the
+  // socket takes nothing for the write limit, the connection is reset, and the requests
+  // behind the stuck reply are never read.
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  options.maxConnections = 1;
+  std::atomic<int> handled{0};
+  const std::string big(4 << 20, 'r');
+  TestServer server([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write(big);
+  }, options);
+  constexpr int kRequests = 20;
+  RawConn slow(server.port());
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += get("/big");
+  slow.Send(requests);
+  std::this_thread::sleep_for(300ms);
+  // The slow reader holds the only slot.
+  RawConn refused(server.port());
+  refused.Send(get("/"));
+  EXPECT_EQ(refused.Read().status, 0);
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LT(handled.load(), kRequests / 2);
+  RawConn later(server.port());
+  later.Send(get("/"));
+  EXPECT_EQ(later.Read().status, 200);
+  // What reached the client before the reset, then the end.
+  std::size_t received = 0;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(slow.fd(), chunk, sizeof chunk, 0)) > 0) received += static_cast<std::size_t>(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+  EXPECT_LT(received, kRequests * big.size());
+}
+
+// Threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(HttpServerTest, ThousandsOfKeepAliveClientsShareTheLoops) {
+  constexpr std::size_t kClients = 2000;
+  if (platform::http::RaiseOpenFileLimit() < 2 * kClients + 100) {
+    GTEST_SKIP() << "open-file limit too low for " << kClients << " clients";
+  }
+  platform::loop::EventLoops loops(2);
+  ServerOptions options;
+  options.loops = &loops;
+  std::atomic<int> served{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    // Every request waits a moment on its coroutine, so many are suspended at once.
+    platform::loop::SleepUntil(std::chrono::steady_clock::now() + 20ms, r.ctx);
+    ++served;
+    w.Write("ok " + r.path);
+  }, options);
+
+  std::vector<std::unique_ptr<RawConn>> clients;
+  auto askAll = [&](std::size_t from, std::size_t to, const std::string& path) {
+    for (std::size_t i = from; i < to; ++i) clients[i]->Send(get(path + std::to_string(i)));
+    for (std::size_t i = from; i < to; ++i) {
+      Response r = clients[i]->Read();
+      if (r.body != "ok " + path + std::to_string(i)) {
+        ADD_FAILURE() << "client " << i << ": " << r.status << " " << r.body;
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  askAll(0, 10, "/few/");
+  const std::size_t threadsWithFew = threadCount();
+  askAll(0, kClients, "/all/");
+  askAll(0, kClients, "/again/");
+  EXPECT_EQ(threadCount(), threadsWithFew);
+  EXPECT_EQ(served.load(), static_cast<int>(10 + 2 * kClients));
+}
+
+TEST(HttpServerTest, DeepestHandlerPathFitsTheCoroutineStack) {
+  // The JSON reader's deepest document, converted and written again, and big-number work,
+  // all inside a handler on its coroutine.
+  TestServer server([](ResponseWriter& w, Request& r) {
+    auto doc = platform::json::ParseWhole(r.body);
+    if (!doc) return platform::http::Error(w, doc.error().Message(), 400);
+    auto value = platform::json::ToValue(*doc, "body");
+    if (!value) return platform::http::Error(w, value.error().Message(), 400);
+    mpfr_t root;
+    mpfr_init2(root, 1 << 18);
+    mpfr_sqrt_ui(root, 2, MPFR_RNDN);
+    mpfr_exp_t exponent = 0;
+    char* digits = mpfr_get_str(nullptr, &exponent, 10, 40, root, MPFR_RNDN);
+    w.Header().Set("X-Root", digits);
+    mpfr_free_str(digits);
+    mpfr_clear(root);
+    w.Write(platform::json::Encode(*value));
+  });
+  const std::size_t depth = platform::json::kMaxDepth;
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (std::size_t i = 1; i < depth; ++i) objects += "{\"a\":";
+  objects += "{}" + std::string(depth - 1, '}');
+  for (const std::string& body : {arrays, objects}) {
+    RawConn c(server.port());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Response r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, body + "\n");
+    EXPECT_EQ(r.Get("X-Root"), "1414213562373095048801688724209698078570");
+  }
 }
 
 }  // namespace
