@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/loop/loops.h"
+#include "platform/redis_client.h"
 #include "platform/timetext.h"
 
 namespace rest {
@@ -22,6 +25,16 @@ using platform::http::ResponseWriter;
 namespace {
 
 constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
+
+// Descriptors kept from the connection cap besides the database pool's: the Redis cache
+// and limiter pools; the node client (at most 16 idle handles of a socket pair and a
+// connection each, and the calls in flight); and the process's own (standard streams and
+// log, the listener, and an epoll, a wake-up and a timer descriptor per event loop, the
+// background and helper loops included).
+constexpr std::size_t kRedisPools = 2;
+constexpr std::size_t kNodeDescriptors = 64;
+constexpr std::size_t kOwnDescriptors = 16;
+constexpr std::size_t kDescriptorsPerLoop = 3;
 constexpr std::size_t kGeneratedSecretBytes = 48;
 
 // No secret is built into the server: without JWT_SECRET every process draws its own, so
@@ -70,12 +83,24 @@ platform::http::Handler Server::BuildHandler() {
   return middleware::SecurityMiddleware{}.AddSecurityHeaders(std::move(chain));
 }
 
-platform::Error Server::Start(int64_t port) {
+std::size_t ConnectionCap(std::size_t openFileLimit, int64_t dbMaxConnections) {
+  // A pool allowed more than half the descriptors ("as many as allowed") cannot use them
+  // all: half stays for clients.
+  const auto database = static_cast<std::size_t>(std::clamp<int64_t>(
+      dbMaxConnections, 0, static_cast<int64_t>(openFileLimit / 2)));
+  const std::size_t reserve = database + kRedisPools * platform::redis::Options{}.poolSize + kNodeDescriptors +
+                              kOwnDescriptors + kDescriptorsPerLoop * (platform::loop::CpusAvailable() + 2);
+  return openFileLimit > reserve ? openFileLimit - reserve : 1;
+}
+
+platform::Error Server::Start(int64_t port, std::size_t maxConnections) {
   auto handler = BuildHandler();
   const std::string address = ":" + std::to_string(port);
   platform::log::Println("Starting Tarnwick REST API server on " + address);
   platform::log::Println("Tiered architecture enabled: Track 1 (public), Track 2-4 (authenticated)");
-  platform::http::Server server(address, std::move(handler));
+  platform::http::ServerOptions options;
+  options.maxConnections = maxConnections;
+  platform::http::Server server(address, std::move(handler), options);
   return server.ListenAndServe();
 }
 

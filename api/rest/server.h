@@ -1,6 +1,7 @@
 #pragma once
 // The core server object: the database pool, the chain id and the sign-in service, with
 // the core handlers, the route tables and the middleware stages.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,9 +23,9 @@ class Server {
   Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID,
          std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret);
 
-  // Registers the routes, writes the start-up lines and serves on ":" + port. Returns only
-  // when the listener fails.
-  platform::Error Start(int64_t port);
+  // Registers the routes, writes the start-up lines and serves on ":" + port with at most
+  // `maxConnections` client connections at once. Returns only when the listener fails.
+  platform::Error Start(int64_t port, std::size_t maxConnections);
   // Builds the router and the middleware chain around it (what Start serves).
   platform::http::Handler BuildHandler();
 
@@ -79,6 +80,11 @@ class Server {
   // Built by BuildHandler; lives as long as the server since the protected routes use it.
   std::shared_ptr<middleware::AuthMiddleware> authMiddleware_;
 };
+
+// The client connections a process may hold with `openFileLimit` descriptors: each takes
+// one, after the database pool (`dbMaxConnections`), the two Redis pools, the node client
+// and the process's own descriptors have theirs.
+std::size_t ConnectionCap(std::size_t openFileLimit, int64_t dbMaxConnections);
 
 // Reads JWT_SECRET (a random secret with a warning line when unset) and builds the server
 // with its sign-in service.

@@ -1,11 +1,15 @@
 // The process entry: builds everything from the environment, then serves until killed.
+#include <cstddef>
 #include <cstdint>
 
 #include "api/rest/server.h"
 #include "database/config/database.h"
+#include "platform/http_server.h"
 #include "platform/log.h"
 
 int main() {
+  // Every client connection holds a descriptor: take all the system grants.
+  const std::size_t openFiles = platform::http::RaiseOpenFileLimit();
   const config::DatabaseConfig dbConfig = config::LoadDatabaseConfig();
 
   auto poolConfig = dbConfig.PoolConfig();
@@ -22,6 +26,6 @@ int main() {
   const int64_t port = config::getIntEnv("PORT", 8080);
 
   auto server = rest::NewServer(std::move(pool).value(), chainID);
-  platform::Error err = server->Start(port);
+  platform::Error err = server->Start(port, rest::ConnectionCap(openFiles, dbConfig.MaxConnections));
   platform::log::Fatal("Failed to start server: " + err.Message());
 }
