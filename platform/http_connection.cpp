@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -449,10 +450,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A FIN with no request bytes unread, or a reset, cancels the handler's context; once
   // request bytes wait (pipelined, before or after the handler started), only a reset does.
 
+  // The watch is armed once the handler first waits (its coroutine gives the loop a turn),
+  // which is also the first moment a cancellation can reach it: a handler that finishes
+  // without waiting costs no system call for it.
   void watchPeer(const std::shared_ptr<Context>& ctx) {
     handlerCtx_ = ctx;
     ++watchRound_;
-    armWatch(ex_->in.Empty() ? tcp::socket::wait_read : tcp::socket::wait_error);
+    const auto type = ex_->in.Empty() ? tcp::socket::wait_read : tcp::socket::wait_error;
+    asio::post(io_, [weak = weak_from_this(), round = watchRound_, type] {
+      auto self = weak.lock();
+      if (self && round == self->watchRound_) self->armWatch(type);
+    });
   }
 
   void armWatch(tcp::socket::wait_type type) {

@@ -11,11 +11,17 @@
 namespace platform::loop {
 
 // Usable stack of each coroutine. Idle keep-alive connections hold none (they wait without
-// a coroutine), so this is reserved address space for the requests in flight only; the
-// deepest path (a JSON document nested 1,000 levels, big-number conversions, TLS) needs a
-// small part of it, and a guard page below it turns an overflow into a fault, never into
-// silent corruption.
+// a coroutine), so this is reserved address space for the requests in flight only, and a
+// guard page below it turns an overflow into a fault, never into silent corruption. The
+// deepest path (a JSON document nested 1,000 levels converted and written again) takes
+// about 320 KiB of it in an optimised build; unoptimised frames are three times larger
+// (970 KiB) and AddressSanitizer's larger still (1.8 MiB), so those builds get four times
+// the room.
+#if defined(__OPTIMIZE__) && !defined(BOOST_USE_ASAN) && !defined(BOOST_USE_TSAN)
 inline constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+#else
+inline constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+#endif
 
 // Starts `body` on a new coroutine of `io`. May be called from any thread; the coroutine
 // runs on the thread that runs `io`. An exception escaping `body` is a bug: it is logged
