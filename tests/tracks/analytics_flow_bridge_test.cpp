@@ -6,12 +6,12 @@
 
 #include "analytics/bridge_analytics.h"
 #include "analytics/flow_tracker.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 #include "tests/tracks/track_fixture.h"
 
 namespace {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using trackstest::Database;
 
 const std::string kFlowsBase =
@@ -21,7 +21,7 @@ const std::string kBridgeBase =
     "\n\t\tSELECT \n\t\t\tCOUNT(*) as transfers_24h,\n\t\t\tCOALESCE(SUM(amount), 0) as volume_24h"
     "\n\t\tFROM analytics_bridge_history\n\t\tWHERE timestamp >= NOW() - INTERVAL '24 hours'\n\t";
 
-DateTime at(const std::string& text) { return *platform::ParseRFC3339(text); }
+DateTime at(const std::string& text) { return *platform::text::ParseRFC3339(text); }
 
 std::vector<std::string> texts(const std::vector<platform::pg::Param>& params) {
   std::vector<std::string> out;

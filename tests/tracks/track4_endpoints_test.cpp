@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/track4/server.h"
-#include "platform/unicode_case.h"
+#include "platform/text/unicode_case.h"
 #include "tests/tracks/track_fixture.h"
 
 namespace {
@@ -107,7 +107,7 @@ TEST(Track4EndpointsTest, AdmittedRequestsAreRecordedBeforeTheReply) {
 TEST(Track4EndpointsTest, RefusedRequestsLeaveNoAuditRow) {
   Database db("t4 refused");
   db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
-          "('" + kOperator + "', '10.0.0.1'), ('" + platform::ToLower(kOperator) + "', '127.0.0.1')");
+          "('" + kOperator + "', '10.0.0.1'), ('" + platform::text::ToLower(kOperator) + "', '127.0.0.1')");
   auto server = track4::NewServer(db.pool, 77);
   const std::string forbidden =
       "{\"error\":{\"code\":\"forbidden\",\"message\":\"IP address not whitelisted\"}}\n";

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/context.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/pg/pg.h"
 #include "tests/support/recording_writer.h"
 #include "tests/support/services.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/rest/server.h"
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "tests/auth/test_signer.h"
 #include "tests/support/http_client.h"
 #include "tests/tracks/track_fixture.h"

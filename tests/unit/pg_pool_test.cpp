@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 #include "tests/support/services.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 using platform::ContextPtr;
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::Error;
 using platform::pg::Param;
 using platform::pg::Pool;
