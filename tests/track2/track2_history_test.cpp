@@ -7,7 +7,7 @@
 
 #include "api/rest/track2_address.h"
 #include "api/track2/server.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "analytics/bridge_analytics.h"
 #include "analytics/flow_tracker.h"
 #include "platform/text/timetext.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 

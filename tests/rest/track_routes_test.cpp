@@ -11,9 +11,9 @@
 
 #include "api/rest/server.h"
 #include "platform/http/server.h"
-#include "tests/auth/test_signer.h"
 #include "tests/support/http_client.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/test_signer.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 

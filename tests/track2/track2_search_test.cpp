@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/track2/server.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 

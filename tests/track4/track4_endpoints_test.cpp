@@ -8,7 +8,7 @@
 
 #include "api/track4/server.h"
 #include "platform/text/unicode_case.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 

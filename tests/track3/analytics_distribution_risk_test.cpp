@@ -6,7 +6,7 @@
 
 #include "analytics/address_risk.h"
 #include "analytics/token_distribution.h"
-#include "tests/tracks/track_fixture.h"
+#include "tests/support/track_fixture.h"
 
 namespace {
 
