@@ -16,7 +16,7 @@ namespace auth {
 
 namespace {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::Error;
 using std::chrono::system_clock;
 
@@ -54,14 +54,14 @@ UnixTime toUnix(system_clock::time_point t) {
 
 DateTime localTime(system_clock::time_point t) {
   UnixTime u = toUnix(t);
-  return platform::InLocalZone(u.seconds, u.nanos);
+  return platform::text::InLocalZone(u.seconds, u.nanos);
 }
 
 // The instant as an RFC 3339 text in UTC, which a timestamp column with or without a zone
 // stores as the same instant.
 std::string utcParam(system_clock::time_point t) {
   UnixTime u = toUnix(t);
-  return platform::FormatRFC3339Nano(DateTime{u.seconds, u.nanos, 0});
+  return platform::text::FormatRFC3339Nano(DateTime{u.seconds, u.nanos, 0});
 }
 
 bool after(system_clock::time_point now, const DateTime& t) {

@@ -14,8 +14,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_compare.h"
-#include "platform/json.h"
-#include "platform/json_read.h"
+#include "platform/json/writer.h"
+#include "platform/json/read.h"
 
 namespace bj = boost::json;
 namespace pj = platform::json;

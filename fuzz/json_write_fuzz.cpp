@@ -17,7 +17,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_compare.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace bj = boost::json;
 namespace pj = platform::json;

@@ -9,10 +9,10 @@
 
 #include "api/middleware/auth.h"
 #include "api/middleware/security.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
+#include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "platform/log.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -107,7 +107,7 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
           .Key("database").String(database)
       .EndObject()
       .Key("status").String(healthy ? "healthy" : "degraded")
-      .Key("timestamp").String(platform::FormatRFC3339UTC(unixSeconds))
+      .Key("timestamp").String(platform::text::FormatRFC3339UTC(unixSeconds))
       .EndObject()
       .Newline();
   w.WriteHeader(healthy ? 200 : 503);

@@ -8,8 +8,9 @@
 
 #include "auth/wallet_auth.h"
 #include "platform/error.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
+#include "platform/pg/pg.h"
 
 namespace middleware {
 class AuthMiddleware;

@@ -14,7 +14,7 @@
 
 #include "api/track1/key_hash.h"
 #include "platform/error.h"
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "platform/result.h"
 
 namespace track1 {

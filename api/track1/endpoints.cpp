@@ -3,8 +3,8 @@
 #include "api/rest/errors.h"
 #include "api/track1/conversions.h"
 #include "api/track1/server.h"
-#include "platform/numparse.h"
-#include "platform/timetext.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
 
 namespace track1 {
 using platform::http::Request;
@@ -32,7 +32,7 @@ void writeData(ResponseWriter& w, Object reply) {
 
 // "limit" within 1..50, otherwise 10 (out-of-range values are not clamped).
 int64_t listLimit(const Request& r) {
-  auto limit = platform::ParseInt64(r.Query("limit"));
+  auto limit = platform::text::ParseInt64(r.Query("limit"));
   return limit && *limit >= 1 && *limit <= kMaxLimit ? *limit : kDefaultLimit;
 }
 
@@ -191,8 +191,8 @@ void Server::HandleAddressBalance(ResponseWriter& w, Request& r) {
 
 void Server::HandleBridgeStatus(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
-  const std::string sync138 = platform::FormatRFC3339UTC(std::time(nullptr));
-  const std::string sync1 = platform::FormatRFC3339UTC(std::time(nullptr));
+  const std::string sync138 = platform::text::FormatRFC3339UTC(std::time(nullptr));
+  const std::string sync1 = platform::text::FormatRFC3339UTC(std::time(nullptr));
   Object chains{
       {"1", Object{{"last_sync", sync1}, {"name", "Ethereum Mainnet"}, {"status", "operational"}}},
       {"138",

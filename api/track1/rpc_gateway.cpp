@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kBalanceTTL{10};
 RPCGateway::RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
                        std::shared_ptr<RateLimiter> rateLimit, std::chrono::milliseconds timeout)
     : rpcURL(std::move(rpcURL)),
-      httpClient(std::make_unique<platform::HttpClient>(timeout)),
+      httpClient(std::make_unique<platform::http::Client>(timeout)),
       cache(std::move(cache)),
       rateLimit(std::move(rateLimit)) {}
 
@@ -44,7 +44,7 @@ platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
   RPCRequest request{"2.0", std::string(method), std::move(params), 1};
   const std::string body = encodeRPCRequest(request);
 
-  if (Error err = platform::HttpClient::CheckURL(rpcURL)) {
+  if (Error err = platform::http::Client::CheckURL(rpcURL)) {
     return Error::Wrapf("failed to create request: ", err);
   }
   auto reply = httpClient->Post(ctx, rpcURL, "application/json", body);

@@ -12,8 +12,8 @@
 #include "api/track1/cache.h"
 #include "api/track1/rate_limiter.h"
 #include "platform/context.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/http/client.h"
+#include "platform/json/writer.h"
 #include "platform/result.h"
 
 namespace track1 {
@@ -69,7 +69,7 @@ class RPCGateway {
 
  private:
   std::string rpcURL;
-  std::unique_ptr<platform::HttpClient> httpClient;
+  std::unique_ptr<platform::http::Client> httpClient;
   std::shared_ptr<Cache> cache;
   std::shared_ptr<RateLimiter> rateLimit;
 };

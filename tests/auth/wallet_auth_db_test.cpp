@@ -7,8 +7,8 @@
 
 #include "auth/jwt.h"
 #include "auth/wallet_auth.h"
-#include "tests/auth/test_signer.h"
 #include "tests/support/services.h"
+#include "tests/support/test_signer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "api/track1/cache.h"
 #include "api/track1/rate_limiter.h"
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "tests/support/services.h"
 
 namespace {
