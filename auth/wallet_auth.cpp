@@ -39,6 +39,9 @@ constexpr std::string_view kDeleteExpiredNoncesSQL =
     "(SELECT ctid FROM wallet_nonces WHERE expires_at < $1 LIMIT $2) AND expires_at < $1";
 // Small enough that one statement holds few row locks and ends well within its deadline.
 constexpr int64_t kExpiredNonceBatch = 5000;
+// An expired nonce is kept this long, so that a sign-in that comes a little too late is
+// still told "nonce expired" rather than that its nonce is unknown.
+constexpr auto kExpiredNonceGrace = std::chrono::minutes(5);
 
 constexpr auto kNonceLifetime = std::chrono::minutes(5);
 constexpr auto kTokenLifetime = std::chrono::hours(24);
@@ -155,9 +158,9 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
 }
 
 platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx) {
-  const std::string now = utcParam(clock_());
+  const std::string cutoff = utcParam(clock_() - kExpiredNonceGrace);
   for (;;) {
-    auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {now, kExpiredNonceBatch});
+    auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
     if (!removed) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
     if (*removed < kExpiredNonceBatch) return {};
   }

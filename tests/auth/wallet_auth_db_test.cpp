@@ -121,30 +121,30 @@ TEST_F(WalletAuthDB, NonceExpiresAfterItsInstant) {
   EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");  // the expired row stays
 }
 
-TEST_F(WalletAuthDB, CleanupRemovesOnlyExpiredNonces) {
-  authtest::TestSigner expired(6), atExpiry(7), fresh(8);
+TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
+  authtest::TestSigner expired(6), late(7), fresh(8);
   auto gone = nonce(expired.address());
   advance(std::chrono::microseconds(1));
-  auto kept = nonce(atExpiry.address());
-  ASSERT_TRUE(gone.ok() && kept.ok());
-  advance(std::chrono::minutes(5));
+  auto lately = nonce(late.address());
+  ASSERT_TRUE(gone.ok() && lately.ok());
+  // Both have expired; `gone` longer ago than the five minutes an expired nonce is kept.
+  advance(std::chrono::minutes(10));
   auto issued = nonce(fresh.address());
   ASSERT_TRUE(issued.ok());
   // Several batches' worth of long-expired rows.
   exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
-       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '1 second' "
+       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '6 minutes' "
        "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
 
   platform::Error err = service_->RemoveExpiredNonces(platform::Context::Background());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(query("SELECT string_agg(address, ' ' ORDER BY address) FROM wallet_nonces"),
-            std::min(atExpiry.address(), fresh.address()) + " " +
-                std::max(atExpiry.address(), fresh.address()));
+            std::min(late.address(), fresh.address()) + " " +
+                std::max(late.address(), fresh.address()));
 
-  // A nonce is live up to and including its expiry instant, and the cleanup keeps it so.
-  auto ok = signInAs(atExpiry, atExpiry.address(), kept->Nonce);
-  EXPECT_TRUE(ok.ok()) << errorText(ok);
-  ok = signInAs(fresh, fresh.address(), issued->Nonce);
+  // A recently expired nonce is still reported as expired; a fresh one signs in.
+  EXPECT_EQ(errorText(signInAs(late, late.address(), lately->Nonce)), "nonce expired");
+  auto ok = signInAs(fresh, fresh.address(), issued->Nonce);
   EXPECT_TRUE(ok.ok()) << errorText(ok);
   EXPECT_EQ(errorText(signInAs(expired, expired.address(), gone->Nonce)),
             "nonce not found or expired");
@@ -154,7 +154,7 @@ TEST_F(WalletAuthDB, CleanupRemovesOnlyExpiredNonces) {
 // next pass does the work.
 TEST_F(WalletAuthDB, SweeperRetriesAfterAPassRunsOutOfTime) {
   exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
-       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '1 minute' "
+       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '10 minutes' "
        "FROM generate_series(1, 50) g");
   // Holds every row locked for a while, so that a delete waits.
   std::thread locker([this] {
