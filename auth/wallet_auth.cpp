@@ -32,6 +32,16 @@ constexpr std::string_view kConsumeNonceSQL =
     "DELETE FROM wallet_nonces WHERE address = $1 AND nonce = $2 AND expires_at >= $3";
 constexpr std::string_view kSelectRoleSQL =
     "SELECT track_level, approved FROM operator_roles WHERE address = $1";
+// At most $2 rows whose expiry lies before $1 ("expired" as sign-in decides it). The outer
+// test spares a row that a new nonce replaced after the inner select picked it.
+constexpr std::string_view kDeleteExpiredNoncesSQL =
+    "DELETE FROM wallet_nonces WHERE ctid IN "
+    "(SELECT ctid FROM wallet_nonces WHERE expires_at < $1 LIMIT $2) AND expires_at < $1";
+// Small enough that one statement holds few row locks and ends well within its deadline.
+constexpr int64_t kExpiredNonceBatch = 5000;
+// An expired nonce is kept this long, so that a sign-in that comes a little too late is
+// still told "nonce expired" rather than that its nonce is unknown.
+constexpr auto kExpiredNonceGrace = std::chrono::minutes(5);
 
 constexpr auto kNonceLifetime = std::chrono::minutes(5);
 constexpr auto kTokenLifetime = std::chrono::hours(24);
@@ -145,6 +155,15 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
 
   return WalletAuthResponse{std::move(token->token), token->expiresAt, track,
                             getPermissionsForTrack(track)};
+}
+
+platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx) {
+  const std::string cutoff = utcParam(clock_() - kExpiredNonceGrace);
+  for (;;) {
+    auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
+    if (!removed) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
+    if (*removed < kExpiredNonceBatch) return {};
+  }
 }
 
 int64_t WalletAuth::getUserTrack(const platform::ContextPtr& ctx, const std::string& address) {

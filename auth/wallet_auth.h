@@ -63,6 +63,10 @@ class WalletAuth {
                                                           const WalletAuthRequest& req);
   // The address and track of a valid token. Touches no table.
   platform::Result<TokenIdentity> ValidateJWT(std::string_view tokenString) const;
+  // Deletes the nonce rows whose expiry has passed (by the same clock and rule as sign-in),
+  // in bounded batches until none is left; live rows stay. One pass of the background
+  // cleanup (NonceSweeper), so that the table holds only recent nonces.
+  platform::Error RemoveExpiredNonces(const platform::ContextPtr& ctx);
 
  private:
   struct IssuedToken {

@@ -31,7 +31,7 @@ endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
 explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config
-  http_server json_read json_writer log numparse pg_config router timetext unicode_case
+  http_server json_read json_writer log numparse pg_config router timetext unicode_case utf8
   validation)
 # Tests that start PostgreSQL, Redis, the node or the server process.
 explorer_tests(support harness)

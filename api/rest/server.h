@@ -23,8 +23,8 @@ class Server {
   Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID,
          std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret);
 
-  // Registers the routes, writes the start-up lines and serves on ":" + port. Returns only
-  // when the listener fails.
+  // Registers the routes, writes the start-up lines and serves on ":" + port, removing
+  // expired sign-in nonces in the background meanwhile. Returns only when the listener fails.
   platform::Error Start(int64_t port);
   // Builds the router and the middleware chain around it (what Start serves).
   platform::http::Handler BuildHandler();

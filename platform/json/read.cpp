@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -154,7 +156,7 @@ Error ReadString(const boost::json::value* v, std::string& out, std::string_view
   const bj::string* s = v->if_string();
   if (s == nullptr) return TypeError(*v, field, "string");
   out.clear();
-  AppendValidUTF8(out, std::string_view(s->data(), s->size()));
+  platform::text::AppendValidUTF8(out, std::string_view(s->data(), s->size()));
   return {};
 }
 
@@ -235,7 +237,7 @@ Result<Value> ToValue(const boost::json::value& v, std::string_view field) {
         auto item = ToValue(member.value(), field);
         if (!item) return item.error();
         std::string key;
-        AppendValidUTF8(key, member.key());
+        platform::text::AppendValidUTF8(key, member.key());
         out.insert_or_assign(std::move(key), std::move(item).value());
       }
       return Value(std::move(out));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -24,7 +26,6 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void AppendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
@@ -39,32 +40,6 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
       out.append(buf, 6);
     }
   }
-}
-
-bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence starting at s[i] (i has a byte >= 0x80), or 0
-// when that byte does not start one (overlong forms and surrogates are invalid).
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t left = s.size() - i;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && IsCont(at(1)) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsCont(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsCont(at(2)) && IsCont(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Index of the first byte at or after i that is not of class kClean (or the size):
@@ -106,7 +81,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = ValidSequenceLength(s, i);
+    char32_t cp;
+    const size_t n = text::DecodeRune(s, i, cp);
     if (n == 0) {
       // Each byte that starts no valid sequence becomes one escaped U+FFFD.
       out.append(s.data() + start, i - start);
@@ -127,26 +103,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
-}
-
-void AppendValidUTF8(std::string& out, std::string_view s) {
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = ValidSequenceLength(s, i);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    out.append(kReplacement);
-    start = ++i;
-  }
-  out.append(s.data() + start, s.size() - start);
 }
 
 void AppendDouble(std::string& out, double d) {

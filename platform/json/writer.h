@@ -88,8 +88,6 @@ class Writer {
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends the shortest round-trip form of d (NaN/Inf are written as null).
 void AppendDouble(std::string& out, double d);
-// Appends s with each byte of invalid UTF-8 replaced by U+FFFD.
-void AppendValidUTF8(std::string& out, std::string_view s);
 // One whole document followed by "\n".
 std::string Encode(const Value& v);
 

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdint>
+#include "platform/text/utf8.h"
 
 namespace platform::text {
 namespace {
@@ -15,51 +15,6 @@ locale_t utf8Locale() {
   return loc;
 }
 
-// Decodes one code point at s[i]; returns its length, or 0 for an invalid sequence.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string ToLower(std::string_view text) {
@@ -68,9 +23,9 @@ std::string ToLower(std::string_view text) {
   const locale_t loc = utf8Locale();
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len = decode(text, i, cp);
+    const size_t len = DecodeRune(text, i, cp);
     if (len == 0) {
-      encode(0xFFFD, out);
+      AppendRune(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -78,9 +33,9 @@ std::string ToLower(std::string_view text) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
     } else if (loc != static_cast<locale_t>(0)) {
-      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
-      encode(cp, out);
+      AppendRune(out, cp);
     }
   }
   return out;

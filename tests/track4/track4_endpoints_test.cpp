@@ -153,6 +153,25 @@ TEST(Track4EndpointsTest, FailedAuditStillAnswersAndIsLogged) {
                                          "[^\n]*user_agent[^\n]*\n"));
 }
 
+// The database refuses bytes that are not UTF-8; a caller must not keep its request out of
+// the trail with them.
+TEST(Track4EndpointsTest, DamagedUserAgentIsRecordedWithReplacementCharacters) {
+  Database db("t4 agent");
+  db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
+          "('" + kOperator + "', '127.0.0.1')");
+  auto server = track4::NewServer(db.pool, 77);
+  auto r = operatorRequest("GET", endpoints()[1].path, kOperator, "127.0.0.1");
+  r.header.Set("User-Agent", "probe\xFF/\xC0\xAF" "1.0 \xED\xA0\x80 caf\xC3\xA9 \xE2\x82");
+  testing::internal::CaptureStderr();
+  auto w = call(*server, endpoints()[1], std::move(r));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(log, "");
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(db.Value("SELECT event_type || '|' || user_agent FROM operator_events"),
+            "validators_read|probe" + R + "/" + R + R + "1.0 " + R + R + R + " caf\xC3\xA9 " + R + R);
+}
+
 TEST(Track4EndpointsTest, UnreachableDatabaseRefusesEveryRequest) {
   auto server = track4::NewServer(trackstest::UnreachablePool(), 77);
   for (const auto& e : endpoints()) {
