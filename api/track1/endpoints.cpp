@@ -62,6 +62,13 @@ void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& rep
   writeData(w, Object{{"data", transform(*data)}});
 }
 
+// Tags of the blocks head, head - 1, ... down to block 0, at most `count` of them.
+std::vector<std::string> blockTagsDownFrom(int64_t head, int64_t count) {
+  std::vector<std::string> tags;
+  for (int64_t i = 0; i < count && head - i >= 0; ++i) tags.push_back(formatBlockTag(head - i));
+  return tags;
+}
+
 std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return path;
@@ -103,10 +110,13 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   const int64_t limit = listLimit(r);
   auto head = headNumber(w, r);
   if (!head) return;
+  const auto tags = blockTagsDownFrom(*head, limit);
+  // Every block of the range in one cache read; the node is asked only for the others.
+  const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
   Array blocks;
   // Blocks that fail or that the node lacks are left out, not replaced.
-  for (int64_t i = 0; i < limit && *head - i >= 0; ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), false);
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], false, cached[i]);
     if (!block.ok()) continue;
     if (const Object* data = asObject(block->Result)) blocks.push_back(transformBlock(*data));
   }
@@ -118,11 +128,13 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   const int64_t limit = listLimit(r);
   auto head = headNumber(w, r);
   if (!head) return;
+  const auto tags = blockTagsDownFrom(*head, kMaxTransactionBlocks);
+  // Which of the blocks the list needs shows only as it fills, so all of them are read at
+  // once; the node is still asked only while the list is short.
+  const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
   Array txs;
-  for (int64_t i = 0; i < kMaxTransactionBlocks && static_cast<int64_t>(txs.size()) < limit &&
-                      *head - i >= 0;
-       ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), true);
+  for (std::size_t i = 0; i < tags.size() && static_cast<int64_t>(txs.size()) < limit; ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], true, cached[i]);
     if (!block.ok()) continue;
     const Object* data = asObject(block->Result);
     if (!data) continue;
