@@ -44,7 +44,7 @@ explorer_tests(hostile request_log_injection)
 explorer_tests(e2e signin_e2e)
 # One folder per track (the analytics behind track 3 with it).
 explorer_tests(track1 track1_conversions track1_endpoints track1_gateway track1_inprocess
-  track1_process track1_redis)
+  track1_process track1_redis track1_latest_lists)
 explorer_tests(track2 track2_history track2_search)
 explorer_tests(track3 track3_endpoints analytics_distribution_risk analytics_flow_bridge)
 explorer_tests(track4 track4_endpoints)
