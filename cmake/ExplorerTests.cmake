@@ -8,7 +8,7 @@ target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(testsupport PUBLIC
   EXPLORER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   EXPLORER_SERVER_BINARY="$<TARGET_FILE:explorer-api>")
-target_link_libraries(testsupport PUBLIC rest database_config platform_log
+target_link_libraries(testsupport PUBLIC rest database_config platform_log platform_loop
   PkgConfig::SECP256K1 PkgConfig::CRYPTOPP OpenSSL::Crypto GTest::gtest GTest::gmock)
 add_dependencies(testsupport explorer-api)
 
@@ -31,7 +31,7 @@ endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
 explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config
-  http_server json_read json_writer log numparse pg_config router timetext unicode_case utf8
+  http_server json_read json_writer log loop numparse pg_config router timetext unicode_case utf8
   validation)
 # Tests that start PostgreSQL, Redis, the node or the server process.
 explorer_tests(support harness)

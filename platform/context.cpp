@@ -19,6 +19,7 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, std::chrono::nanosecon
 std::shared_ptr<Context> Context::WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>();
   child->parent_ = parent;
+  child->cancellable_ = true;
   return child;
 }
 
@@ -31,7 +32,32 @@ ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::an
   return child;
 }
 
-void Context::Cancel() const { canceled_.store(true, std::memory_order_release); }
+void Context::Cancel() const {
+  canceled_.store(true, std::memory_order_release);
+  std::lock_guard lock(watchMu_);
+  for (auto& [id, wake] : watches_) wake();
+  watches_.clear();
+}
+
+Context::CancelWatch Context::OnCancel(std::function<void()> wake) const {
+  CancelWatch watch;
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (!c->cancellable_) continue;
+    std::lock_guard lock(c->watchMu_);
+    if (c->canceled_.load(std::memory_order_acquire)) continue;
+    const uint64_t id = c->nextWatch_++;
+    c->watches_.emplace_back(id, wake);
+    watch.entries_.emplace_back(c->shared_from_this(), id);
+  }
+  return watch;
+}
+
+Context::CancelWatch::~CancelWatch() {
+  for (auto& [ctx, id] : entries_) {
+    std::lock_guard lock(ctx->watchMu_);
+    std::erase_if(ctx->watches_, [id = id](const auto& w) { return w.first == id; });
+  }
+}
 
 const Error& Context::ErrCanceled() {
   static const Error err = Error::New("context canceled");
@@ -73,6 +99,7 @@ const std::any* Context::Value(std::string_view key) const {
   }
   return nullptr;
 }
+
 
 std::chrono::nanoseconds Context::Remaining(std::chrono::nanoseconds cap) const {
   auto deadline = Deadline();

@@ -1,14 +1,19 @@
 #pragma once
 // Request contexts: a chain of scopes carrying a deadline, a cancellation signal and
-// request-scoped values. Blocking waits poll Err() in short slices, so a deadline or a
-// cancellation (the client went away) ends them promptly.
+// request-scoped values. A wait arms a timer for Deadline() and registers with OnCancel,
+// so a deadline or a cancellation (the client went away) ends it at once.
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -40,8 +45,26 @@ class Context : public std::enable_shared_from_this<Context> {
   // The value stored under `key` by the nearest context that has one, or nullptr.
   const std::any* Value(std::string_view key) const;
 
-  // Time left before the deadline, capped at `cap` (for slicing blocking waits).
+  // Time left before the deadline, capped at `cap`. Only the pool's sliced waits use it;
+  // they go once the pool waits on the loops.
   std::chrono::nanoseconds Remaining(std::chrono::nanoseconds cap) const;
+
+  // Ends the registration of one OnCancel callback when destroyed.
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    CancelWatch(CancelWatch&&) = default;
+    CancelWatch& operator=(CancelWatch&&) = default;
+    ~CancelWatch();
+
+   private:
+    friend class Context;
+    std::vector<std::pair<std::shared_ptr<const Context>, uint64_t>> entries_;
+  };
+  // Calls `wake` once when Cancel() ends this context or an ancestor. `wake` runs on the
+  // cancelling thread under a lock: it must only hand the news to the waiting side (post to
+  // its loop). A context cancelled before the call is not reported: check Err() after.
+  [[nodiscard]] CancelWatch OnCancel(std::function<void()> wake) const;
 
   static const Error& ErrCanceled();          // "context canceled"
   static const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
@@ -52,6 +75,10 @@ class Context : public std::enable_shared_from_this<Context> {
   ContextPtr parent_;
   std::optional<Clock::time_point> deadline_;
   mutable std::atomic<bool> canceled_{false};
+  bool cancellable_ = false;  // made by WithCancel: only such contexts are ever cancelled
+  mutable std::mutex watchMu_;
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> watches_;
+  mutable uint64_t nextWatch_ = 0;
   std::string key_;
   std::any value_;
   bool hasValue_ = false;
