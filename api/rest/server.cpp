@@ -5,17 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "api/middleware/auth.h"
 #include "api/middleware/security.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
+#include "auth/nonce_sweeper.h"
+#include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "platform/log.h"
 #include "platform/loop/loops.h"
-#include "platform/redis_client.h"
-#include "platform/timetext.h"
+#include "platform/redis/client.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -98,6 +100,9 @@ platform::Error Server::Start(int64_t port, std::size_t maxConnections) {
   const std::string address = ":" + std::to_string(port);
   platform::log::Println("Starting Tarnwick REST API server on " + address);
   platform::log::Println("Tiered architecture enabled: Track 1 (public), Track 2-4 (authenticated)");
+  // Expired sign-in nonces are removed in the background for as long as the server serves.
+  std::optional<auth::NonceSweeper> nonceSweeper;
+  if (walletAuth_) nonceSweeper.emplace(walletAuth_);
   platform::http::ServerOptions options;
   options.maxConnections = maxConnections;
   platform::http::Server server(address, std::move(handler), options);
@@ -132,7 +137,7 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
           .Key("database").String(database)
       .EndObject()
       .Key("status").String(healthy ? "healthy" : "degraded")
-      .Key("timestamp").String(platform::FormatRFC3339UTC(unixSeconds))
+      .Key("timestamp").String(platform::text::FormatRFC3339UTC(unixSeconds))
       .EndObject()
       .Newline();
   w.WriteHeader(healthy ? 200 : 503);

@@ -9,8 +9,9 @@
 
 #include "auth/wallet_auth.h"
 #include "platform/error.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
+#include "platform/pg/pg.h"
 
 namespace middleware {
 class AuthMiddleware;
@@ -24,7 +25,8 @@ class Server {
          std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret);
 
   // Registers the routes, writes the start-up lines and serves on ":" + port with at most
-  // `maxConnections` client connections at once. Returns only when the listener fails.
+  // `maxConnections` client connections at once, removing expired sign-in nonces in the
+  // background meanwhile. Returns only when the listener fails.
   platform::Error Start(int64_t port, std::size_t maxConnections);
   // Builds the router and the middleware chain around it (what Start serves).
   platform::http::Handler BuildHandler();

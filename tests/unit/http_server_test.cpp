@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/json_read.h"
+#include "platform/http/server.h"
+#include "platform/json/read.h"
+#include "platform/json/writer.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
 

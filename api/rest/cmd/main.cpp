@@ -4,7 +4,7 @@
 
 #include "api/rest/server.h"
 #include "database/config/database.h"
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "platform/log.h"
 
 int main() {

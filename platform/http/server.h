@@ -1,0 +1,63 @@
+#pragma once
+// HTTP/1.1 server on the event loops: each connection lives on one loop; while it has a
+// request to serve, a coroutine of that loop runs the handler chain synchronously. Adds
+// Date and Content-Length, answers HEAD without a body, keeps connections alive, and
+// enforces the listener's protections.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http/http.h"
+#include "platform/loop/loops.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  std::chrono::seconds headerReadTimeout{30};   // whole request head must arrive in time
+  std::chrono::seconds idleTimeout{120};        // idle keep-alive connection closed after
+  std::chrono::seconds bodyReadTimeout{30};     // whole request body must arrive in time
+  std::chrono::seconds writeTimeout{30};        // a reply that makes no progress this long closes its connection
+  std::size_t maxHeaderBytes = 64 << 10;        // larger heads answered 431
+  std::size_t maxHeaderFields = 100;            // heads with more fields answered 431
+  std::size_t maxBodyBytes = 1 << 20;           // larger bodies answered 413
+  std::size_t maxConnections = 4096;            // excess connections closed at accept
+  // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
+  loop::EventLoops* loops = nullptr;
+};
+
+// What Serve returns once Close has been called.
+const platform::Error& ErrServerClosed();  // "http: Server closed"
+
+// Raises the process's open-file soft limit to its hard limit and returns the limit now in
+// force: every connection holds one descriptor, so this bounds the connection cap.
+std::size_t RaiseOpenFileLimit();
+
+class Server {
+ public:
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address (":8080", "127.0.0.1:0") and serves until the listener fails.
+  platform::Error ListenAndServe();
+  // Opens the listener. ":port" listens on every interface (IPv6 and IPv4 where the
+  // machine has IPv6), port 0 lets the system pick.
+  platform::Error Listen();
+  // Accepts connections on the open listener, on the calling thread, and hands them to
+  // the loops in turn until accepting fails for good or Close.
+  platform::Error Serve();
+  // Stops accepting, shuts every open connection down and waits until each has ended
+  // (handlers still running are waited for).
+  void Close();
+  // After Listen: the bound port (useful with port 0).
+  int BoundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
