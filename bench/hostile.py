@@ -6,11 +6,12 @@
                [--quick]
 
 Checks: slow heads and bodies are closed by the time limits, oversized heads (431) and
-bodies (413), 10,000 idle connections against the connection cap, malformed request lines,
+bodies (413), the memory of 1,000 unfinished 64 KiB heads, a reader that never takes its
+replies (closed by the write limit), 10,000 idle connections held beside a newcomer, malformed request lines,
 bad percent-encoding, NUL bytes and invalid UTF-8 in paths, queries and JSON bodies, huge
 page numbers, SQL metacharacters in every parameter (the database unchanged, no statement
 broken by them) and forged, truncated and oversized tokens. Prints one line per check and
-a verdict; exits 1 when a check fails. --quick skips the two 30-second waits and the
+a verdict; exits 1 when a check fails. --quick skips the 30-second waits and the
 10,000 connections.
 """
 import argparse
@@ -122,7 +123,7 @@ def proc(field):
 # --- slow heads and bodies ---------------------------------------------------------------
 def trickle(name, head, then, limit):
     """Sends `head` at once, then `then` one byte every 2 s; the server must close within
-    the limit (plus the watcher's tick)."""
+    the limit (give or take a second)."""
     started = time.monotonic()
     s = socket.create_connection((HOST, PORT), timeout=limit + 10)
     s.sendall(head)
@@ -194,6 +195,82 @@ def oversized_tests():
         check(f"oversized: {name}", code in want, f"{code} in {took:.2f} s")
 
 
+# --- unfinished heads and a reader that never reads -----------------------------------------
+def rss_kib():
+    value = proc("VmRSS")
+    return int(value) if value != "?" else 0
+
+
+def unfinished_heads_test():
+    """1,000 connections each send about 64 KiB of a head and never end it: tiny fields are
+    refused at the field limit; 99 wide fields are held, costing about their own size."""
+    start = b"GET /api/config/networks HTTP/1.1\r\nHost: t\r\n"
+    tiny = start + b"a:b\r\n" * ((64 * 1024 - len(start)) // 5)
+    wide = start + b"".join(b"X-Fill-%02d: " % i + b"v" * 639 + b"\r\n" for i in range(99))
+    for name, head in (("tiny fields", tiny), ("99 wide fields", wide)):
+        before = rss_kib()
+        socks = [socket.create_connection((HOST, PORT)) for _ in range(1000)]
+        for s in socks:
+            s.sendall(head)
+        time.sleep(1)
+        during = rss_kib()
+        refused = 0
+        for s in socks:
+            try:
+                refused += s.recv(4096, socket.MSG_DONTWAIT).startswith(b"HTTP/1.1 431 ")
+            except OSError:
+                pass
+            s.close()
+        time.sleep(2)
+        after = rss_kib()
+        sent_kib = len(head) * 1000 // 1024
+        grown = during - before
+        want_refused = 1000 if name == "tiny fields" else 0
+        check(f"1,000 unfinished 64 KiB heads of {name}",
+              refused == want_refused and (not args.pid or (grown <= sent_kib * 5 // 4 and after - before <= 16 * 1024)),
+              f"{refused} answered 431; server RSS {before // 1024} MiB before, {during // 1024} MiB during "
+              f"({sent_kib // 1024} MiB of heads held by the clients), {after // 1024} MiB after")
+
+
+def tcp_state(sock):
+    """The kernel's state of a TCP socket (1 established, 7 closed), read without consuming."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def slow_reader_test():
+    """Pipelines requests for about 64 MB of replies and never reads: once the reply stops
+    moving for the write limit (30 s), the server resets the connection; it reads no more
+    requests while the reply waits."""
+    one = b"GET /api/config/networks HTTP/1.1\r\nHost: t\r\n\r\n"
+    probe, _ = exchange(b"GET /api/config/networks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    count = max(1, 64 * 1024 * 1024 // max(1, len(probe)))
+    before = rss_kib()
+    s = socket.create_connection((HOST, PORT))
+    s.setblocking(False)
+    data = one * count
+    sent = 0
+    started = time.monotonic()
+    while sent < len(data) and time.monotonic() - started < 5:
+        try:
+            sent += s.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            time.sleep(0.05)
+    stalled = time.monotonic()
+    during = rss_kib()
+    closed_after = None
+    while time.monotonic() - stalled < 45:
+        if tcp_state(s) != 1:
+            closed_after = time.monotonic() - stalled
+            break
+        time.sleep(0.5)
+    s.close()
+    check("a reader that never reads is reset by the write limit",
+          closed_after is not None and 25 <= closed_after <= 40,
+          (f"reset {closed_after:.1f} s after its requests stopped being read" if closed_after else "still open after 45 s")
+          + f"; {sent // len(one)} of {count} pipelined requests sent; server RSS {before // 1024} MiB before, "
+          f"{during // 1024} MiB while it waited")
+
+
 # --- 10,000 idle connections ----------------------------------------------------------------
 def flood_test():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -239,7 +316,7 @@ def flood_test():
                 else:
                     closed += 1
         held = len(idle) - closed - pending
-        if held <= 4096:
+        if pending == 0:
             break
     peak_threads, peak_fds = proc("Threads"), proc("fds")
     answers = [ask(served) for _ in range(50)]
@@ -253,11 +330,11 @@ def flood_test():
     fresh.close()
     check("10,000 idle connections: the served keep-alive connection keeps working",
           first == 200 and ok_served == 50, f"{ok_served}/50 answered 200 on it")
-    check("10,000 idle connections: the cap holds the excess off",
-          3500 <= held <= 4096 and closed >= 10000 - 4096,
+    check("10,000 idle connections: all held, and a newcomer is answered",
+          held == 10000 and closed == 0 and fresh_code == 200,
           f"{held} held open by the server, {closed} closed at accept, {pending} not yet accepted, {refused_connect} refused by the system; "
           f"server threads {before_threads} -> {peak_threads}, descriptors {before_fds} -> {peak_fds}; "
-          f"a new connection at the cap got {fresh_code or 'closed'}")
+          f"a new connection got {fresh_code or 'closed'}")
     for s in idle:
         s.close()
     recovered = None
@@ -461,6 +538,9 @@ def main():
     if not args.quick:
         slow_tests()
     oversized_tests()
+    unfinished_heads_test()
+    if not args.quick:
+        slow_reader_test()
     malformed_tests()
     count = parameter_tests()
     body_tests()

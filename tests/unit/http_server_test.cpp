@@ -640,7 +640,12 @@ std::size_t threadCount() {
 }
 
 TEST(HttpServerTest, ThousandsOfKeepAliveClientsShareTheLoops) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer makes each coroutine start cost milliseconds.
+  constexpr std::size_t kClients = 400;
+#else
   constexpr std::size_t kClients = 2000;
+#endif
   if (platform::http::RaiseOpenFileLimit() < 2 * kClients + 100) {
     GTEST_SKIP() << "open-file limit too low for " << kClients << " clients";
   }
