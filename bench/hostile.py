@@ -30,6 +30,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import unfinished_heads  # noqa: E402
+
 ap = argparse.ArgumentParser()
 ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--token", required=True)
@@ -204,31 +207,14 @@ def rss_kib():
 def unfinished_heads_test():
     """1,000 connections each send about 64 KiB of a head and never end it: tiny fields are
     refused at the field limit; 99 wide fields are held, costing about their own size."""
-    start = b"GET /api/config/networks HTTP/1.1\r\nHost: t\r\n"
-    tiny = start + b"a:b\r\n" * ((64 * 1024 - len(start)) // 5)
-    wide = start + b"".join(b"X-Fill-%02d: " % i + b"v" * 639 + b"\r\n" for i in range(99))
-    for name, head in (("tiny fields", tiny), ("99 wide fields", wide)):
-        before = rss_kib()
-        socks = [socket.create_connection((HOST, PORT)) for _ in range(1000)]
-        for s in socks:
-            s.sendall(head)
-        time.sleep(1)
-        during = rss_kib()
-        refused = 0
-        for s in socks:
-            try:
-                refused += s.recv(4096, socket.MSG_DONTWAIT).startswith(b"HTTP/1.1 431 ")
-            except OSError:
-                pass
-            s.close()
-        time.sleep(2)
-        after = rss_kib()
-        sent_kib = len(head) * 1000 // 1024
-        grown = during - before
-        want_refused = 1000 if name == "tiny fields" else 0
+    for kind, name, want_refused in (("tiny", "tiny fields", 1000), ("wide", "99 wide fields", 0)):
+        r = unfinished_heads.hold(PORT, args.pid, 1000, kind)
+        before, during, after = r["rss_kb_before"], r["rss_kb_during"], r["rss_kb_after"]
+        sent_kib = r["head_bytes"] * r["connections"] // 1024
         check(f"1,000 unfinished 64 KiB heads of {name}",
-              refused == want_refused and (not args.pid or (grown <= sent_kib * 5 // 4 and after - before <= 16 * 1024)),
-              f"{refused} answered 431; server RSS {before // 1024} MiB before, {during // 1024} MiB during "
+              r["answered_431"] == want_refused and
+              (not args.pid or (during - before <= sent_kib * 5 // 4 and after - before <= 16 * 1024)),
+              f"{r['answered_431']} answered 431; server RSS {before // 1024} MiB before, {during // 1024} MiB during "
               f"({sent_kib // 1024} MiB of heads held by the clients), {after // 1024} MiB after")
 
 

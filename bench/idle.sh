@@ -1,41 +1,31 @@
 #!/usr/bin/env bash
-# Starts the server (no database: the measured path needs none) and runs bench/idle.py
-# against it: 15,000 idle keep-alive connections, a newcomer among them, and 1,000
-# unfinished 64 KiB heads, with the server's threads and resident memory at each step.
-#   bench/idle.sh [BUILD_DIR]     (default build; the server must be built there)
-#   IDLE=15000 HEADS=1000
+# Idle connections and unfinished heads against a server without a database (the paths
+# asked need none):
+#  1. IDLE idle keep-alive connections (bench/lib/idle_clients.py): how many the server
+#     keeps, a newcomer's answers, the server's threads and resident memory per connection;
+#  2. HEADS connections each holding an unfinished 64 KiB head, once of tiny fields and
+#     once of 99 wide ones (bench/lib/unfinished_heads.py): the answers and the server's
+#     resident memory before, during and after.
+# One JSON object per step on standard output.
+#
+#   bench/idle.sh [BUILD_DIR]     # default: a Release build in build-release
+#   IDLE=15000 HEADS=1000 bench/idle.sh build-release
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/pgcluster.sh
+source bench/lib/common.sh
 
-BUILD_DIR=${1:-build}
-SERVER=$BUILD_DIR/explorer-api
-[ -x "$SERVER" ] || { echo "no server binary at $SERVER: build it first" >&2; exit 1; }
-# The client side holds as many descriptors as the server.
-ulimit -n "$(ulimit -Hn)"
-
-LOG=$(mktemp /tmp/explorer-idle-XXXXXX.log)
-SERVER_PID=""
-cleanup() {
-  trap - EXIT INT TERM
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  rm -f "$LOG"
-}
-trap cleanup EXIT
+bench_server_binary "${1:-}"
+bench_raise_fd_limit
+trap bench_stop_all EXIT
 trap 'exit 130' INT TERM
 
-SERVER_PORT=$(free_port)
-env -i PATH="$PATH" TZ=UTC PORT="$SERVER_PORT" \
-  DB_HOST=127.0.0.1 DB_PORT="$(free_port)" DB_USER=explorer DB_PASSWORD=unused DB_NAME=explorer \
-  JWT_SECRET="$(openssl rand -hex 32)" \
-  "$SERVER" 2>"$LOG" &
-SERVER_PID=$!
-wait_for_port "$SERVER_PORT" || { echo "server did not start:" >&2; cat "$LOG" >&2; exit 1; }
-echo "server pid $SERVER_PID, open-file limit $(awk '/open files/ {print $4}' /proc/$SERVER_PID/limits)," \
-  "$(nproc) CPUs"
-
-RC=0
-/usr/bin/python3 bench/idle.py --port "$SERVER_PORT" --pid "$SERVER_PID" \
-  --idle "${IDLE:-15000}" --heads "${HEADS:-1000}" || RC=$?
-kill -0 "$SERVER_PID" 2>/dev/null || { echo "the server exited"; RC=1; }
-exit "$RC"
+LOG=$(mktemp /tmp/explorer-idle-XXXXXX.log)
+bench_start_api "$LOG" DB_HOST=127.0.0.1 DB_PORT="$(free_port)" DB_USER=explorer DB_PASSWORD=unused \
+  DB_NAME=explorer JWT_SECRET="$(openssl rand -hex 32)"
+echo "# $(bench_machine_line); server open-file limit $(awk '/open files/ {print $4}' /proc/$API_PID/limits)"
+python3 bench/lib/idle_clients.py --port "$API_PORT" --pid "$API_PID" --count "${IDLE:-15000}" \
+  --newcomer-path /api/config/networks
+for kind in tiny wide; do
+  python3 bench/lib/unfinished_heads.py --port "$API_PORT" --pid "$API_PID" --count "${HEADS:-1000}" --kind "$kind"
+done
+kill -0 "$API_PID" 2>/dev/null || { echo "the server exited" >&2; exit 1; }
