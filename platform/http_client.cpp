@@ -254,6 +254,10 @@ struct HttpClient::Transfers {
     while (!running.empty()) Finish(running.begin()->first, CURLE_ABORTED_BY_CALLBACK);
     std::lock_guard lock(mu);
     for (auto& call : incoming) {
+      if (call->state == Call::State::Abandoned) {
+        curl_easy_cleanup(call->easy);
+        continue;
+      }
       call->result = CURLE_ABORTED_BY_CALLBACK;
       call->state = Call::State::Finished;
       call->finished.Notify();

@@ -173,7 +173,8 @@ Result<std::shared_ptr<Pool>> Pool::New(PoolConfig config) {
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() {
-  // The upkeep uses the pool to the end: wait until it has stopped.
+  // The upkeep uses the pool to the end: wait until it has stopped. (So a pool must not be
+  // destroyed by a plain handler of the background loop, which the upkeep needs to end.)
   impl_->upkeepStop->Cancel();
   impl_->upkeepEnded.Wait(Context::Background());
 }

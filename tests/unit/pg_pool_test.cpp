@@ -540,6 +540,12 @@ TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn
 
 TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
   auto pool = NewPool(2);
+  // Both connections open beforehand, so that the quick statement does not wait for a
+  // connect (slow under the sanitizers).
+  std::thread warm([&] { EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm"); });
+  EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm");
+  warm.join();
+  ASSERT_EQ(pool->Stat().total, 2);
   platform::loop::EventLoops loops(1);
   std::promise<std::chrono::steady_clock::duration> quickDone;
   std::promise<std::pair<Error, std::chrono::steady_clock::duration>> sleeperDone;
