@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/context.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/json/writer.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
 
 namespace analytics {

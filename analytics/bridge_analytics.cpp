@@ -4,7 +4,7 @@
 
 namespace analytics {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::Error;
 using platform::Result;
 

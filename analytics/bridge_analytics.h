@@ -9,10 +9,10 @@
 
 #include "analytics/statement.h"
 #include "platform/context.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/json/writer.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace analytics {
 
@@ -47,8 +47,8 @@ class BridgeAnalytics {
   platform::Result<BridgeStats> GetBridgeStats(const platform::ContextPtr& ctx,
                                                std::optional<int64_t> chainFrom,
                                                std::optional<int64_t> chainTo,
-                                               const std::optional<platform::DateTime>& startDate,
-                                               const std::optional<platform::DateTime>& endDate) const;
+                                               const std::optional<platform::text::DateTime>& startDate,
+                                               const std::optional<platform::text::DateTime>& endDate) const;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;
@@ -58,7 +58,7 @@ BridgeAnalytics NewBridgeAnalytics(std::shared_ptr<platform::pg::Pool> db);
 
 // The totals statement for the filters present, placeholders numbered in filter order.
 Statement bridgeTotalsStatement(std::optional<int64_t> chainFrom, std::optional<int64_t> chainTo,
-                                const std::optional<platform::DateTime>& startDate,
-                                const std::optional<platform::DateTime>& endDate);
+                                const std::optional<platform::text::DateTime>& startDate,
+                                const std::optional<platform::text::DateTime>& endDate);
 
 }  // namespace analytics

@@ -4,7 +4,7 @@
 
 namespace analytics {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::Error;
 using platform::Result;
 
@@ -69,8 +69,8 @@ void WriteJson(platform::json::Writer& w, const Flow& f) {
   w.Key("Token").String(f.Token);
   w.Key("Amount").String(f.Amount);
   w.Key("Count").Int(f.Count);
-  w.Key("FirstSeen").String(platform::FormatRFC3339Nano(f.FirstSeen));
-  w.Key("LastSeen").String(platform::FormatRFC3339Nano(f.LastSeen));
+  w.Key("FirstSeen").String(platform::text::FormatRFC3339Nano(f.FirstSeen));
+  w.Key("LastSeen").String(platform::text::FormatRFC3339Nano(f.LastSeen));
   w.EndObject();
 }
 

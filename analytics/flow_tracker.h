@@ -8,10 +8,10 @@
 
 #include "analytics/statement.h"
 #include "platform/context.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/json/writer.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace analytics {
 
@@ -21,8 +21,8 @@ struct Flow {
   std::string Token;
   std::string Amount;
   int64_t Count = 0;
-  platform::DateTime FirstSeen;
-  platform::DateTime LastSeen;
+  platform::text::DateTime FirstSeen;
+  platform::text::DateTime LastSeen;
 };
 
 void WriteJson(platform::json::Writer& w, const Flow& f);
@@ -36,8 +36,8 @@ class FlowTracker {
   platform::Result<std::vector<Flow>> GetFlows(const platform::ContextPtr& ctx,
                                                const std::string& from, const std::string& to,
                                                const std::string& token,
-                                               const std::optional<platform::DateTime>& startDate,
-                                               const std::optional<platform::DateTime>& endDate,
+                                               const std::optional<platform::text::DateTime>& startDate,
+                                               const std::optional<platform::text::DateTime>& endDate,
                                                int64_t limit) const;
 
  private:
@@ -50,7 +50,7 @@ FlowTracker NewFlowTracker(std::shared_ptr<platform::pg::Pool> db, int64_t chain
 // The flow statement for the filters present, placeholders numbered in filter order.
 Statement flowStatement(int64_t chainID, const std::string& from, const std::string& to,
                         const std::string& token,
-                        const std::optional<platform::DateTime>& startDate,
-                        const std::optional<platform::DateTime>& endDate, int64_t limit);
+                        const std::optional<platform::text::DateTime>& startDate,
+                        const std::optional<platform::text::DateTime>& endDate, int64_t limit);
 
 }  // namespace analytics

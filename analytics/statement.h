@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pg.h"
-#include "platform/timetext.h"
+#include "platform/pg/pg.h"
+#include "platform/text/timetext.h"
 
 namespace analytics {
 
@@ -15,9 +15,9 @@ struct Statement {
 
 // A date-time parameter: the instant as RFC 3339 text in UTC, so that it means the same
 // instant whether the column keeps a zone or holds UTC wall-clock times.
-inline platform::pg::Param timeParam(const platform::DateTime& t) {
+inline platform::pg::Param timeParam(const platform::text::DateTime& t) {
   return platform::pg::Param(
-      platform::FormatRFC3339Nano(platform::DateTime{t.unixSeconds, t.nanos, 0}));
+      platform::text::FormatRFC3339Nano(platform::text::DateTime{t.unixSeconds, t.nanos, 0}));
 }
 
 }  // namespace analytics

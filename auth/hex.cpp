@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/ascii.h"
+#include "platform/text/ascii.h"
 
 namespace auth {
 
@@ -49,7 +49,7 @@ platform::Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    int v = platform::HexDigitValue(text[i]);
+    int v = platform::text::HexDigitValue(text[i]);
     if (v < 0) return invalidByte(static_cast<unsigned char>(text[i]));
     if (i % 2 == 0) {
       out.push_back(static_cast<uint8_t>(v << 4));

@@ -1,5 +1,7 @@
 #include "auth/roles.h"
 
+#include "platform/text/utf8.h"
+
 namespace auth {
 
 namespace {
@@ -33,12 +35,18 @@ platform::Error RoleManager::LogOperatorEvent(
     const std::string& operatorAddress, const std::string& targetResource,
     const std::string& action, const platform::json::Object& details,
     const std::string& ipAddress, const std::string& userAgent) {
+  // The database refuses text that is not UTF-8, and some values come from the caller (its
+  // User-Agent above all): damaged bytes are stored as U+FFFD so that the row is kept. The
+  // JSON writer already repairs the strings of `details`.
+  using platform::text::ToValidUTF8;
   platform::json::Writer detailsJson;
   detailsJson.Write(platform::json::Value(details));
   platform::pg::Param chain = chainID ? platform::pg::Param(*chainID) : platform::pg::Param();
   auto done = db_->Exec(ctx, kInsertEventSQL,
-                        {eventType, chain, operatorAddress, targetResource, action,
-                         detailsJson.str(), ipAddress, userAgent});
+                        {ToValidUTF8(eventType), chain, ToValidUTF8(operatorAddress),
+                         ToValidUTF8(targetResource), ToValidUTF8(action),
+                         detailsJson.str(), ToValidUTF8(ipAddress),
+                         ToValidUTF8(userAgent)});
   if (!done) return platform::Error::Wrapf("failed to log operator event: ", done.error());
   return {};
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/context.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/json/writer.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
 
 namespace auth {
@@ -24,7 +24,8 @@ class RoleManager {
                                          const std::string& ipAddress);
 
   // Appends one operator_events row; `details` is stored as a JSON object and an absent
-  // chain id as NULL. Fails with "failed to log operator event: ...".
+  // chain id as NULL. Texts are stored as UTF-8, each damaged byte as U+FFFD. Fails with
+  // "failed to log operator event: ...".
   platform::Error LogOperatorEvent(const platform::ContextPtr& ctx, const std::string& eventType,
                                    std::optional<int64_t> chainID,
                                    const std::string& operatorAddress,

@@ -16,7 +16,7 @@ namespace auth {
 
 namespace {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::Error;
 using std::chrono::system_clock;
 
@@ -32,6 +32,16 @@ constexpr std::string_view kConsumeNonceSQL =
     "DELETE FROM wallet_nonces WHERE address = $1 AND nonce = $2 AND expires_at >= $3";
 constexpr std::string_view kSelectRoleSQL =
     "SELECT track_level, approved FROM operator_roles WHERE address = $1";
+// At most $2 rows whose expiry lies before $1 ("expired" as sign-in decides it). The outer
+// test spares a row that a new nonce replaced after the inner select picked it.
+constexpr std::string_view kDeleteExpiredNoncesSQL =
+    "DELETE FROM wallet_nonces WHERE ctid IN "
+    "(SELECT ctid FROM wallet_nonces WHERE expires_at < $1 LIMIT $2) AND expires_at < $1";
+// Small enough that one statement holds few row locks and ends well within its deadline.
+constexpr int64_t kExpiredNonceBatch = 5000;
+// An expired nonce is kept this long, so that a sign-in that comes a little too late is
+// still told "nonce expired" rather than that its nonce is unknown.
+constexpr auto kExpiredNonceGrace = std::chrono::minutes(5);
 
 constexpr auto kNonceLifetime = std::chrono::minutes(5);
 constexpr auto kTokenLifetime = std::chrono::hours(24);
@@ -54,14 +64,14 @@ UnixTime toUnix(system_clock::time_point t) {
 
 DateTime localTime(system_clock::time_point t) {
   UnixTime u = toUnix(t);
-  return platform::InLocalZone(u.seconds, u.nanos);
+  return platform::text::InLocalZone(u.seconds, u.nanos);
 }
 
 // The instant as an RFC 3339 text in UTC, which a timestamp column with or without a zone
 // stores as the same instant.
 std::string utcParam(system_clock::time_point t) {
   UnixTime u = toUnix(t);
-  return platform::FormatRFC3339Nano(DateTime{u.seconds, u.nanos, 0});
+  return platform::text::FormatRFC3339Nano(DateTime{u.seconds, u.nanos, 0});
 }
 
 bool after(system_clock::time_point now, const DateTime& t) {
@@ -145,6 +155,15 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
 
   return WalletAuthResponse{std::move(token->token), token->expiresAt, track,
                             getPermissionsForTrack(track)};
+}
+
+platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx) {
+  const std::string cutoff = utcParam(clock_() - kExpiredNonceGrace);
+  for (;;) {
+    auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
+    if (!removed) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
+    if (*removed < kExpiredNonceBatch) return {};
+  }
 }
 
 int64_t WalletAuth::getUserTrack(const platform::ContextPtr& ctx, const std::string& address) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/context.h"
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace auth {
 
@@ -22,7 +22,7 @@ struct NonceRequest {
 
 struct NonceResponse {
   std::string Nonce;             // "nonce"
-  platform::DateTime ExpiresAt;  // "expires_at"
+  platform::text::DateTime ExpiresAt;  // "expires_at"
 };
 
 struct WalletAuthRequest {
@@ -33,7 +33,7 @@ struct WalletAuthRequest {
 
 struct WalletAuthResponse {
   std::string Token;                     // "token"
-  platform::DateTime ExpiresAt;          // "expires_at"
+  platform::text::DateTime ExpiresAt;          // "expires_at"
   int64_t Track = 0;                     // "track"
   std::vector<std::string> Permissions;  // "permissions"
 };
@@ -63,11 +63,15 @@ class WalletAuth {
                                                           const WalletAuthRequest& req);
   // The address and track of a valid token. Touches no table.
   platform::Result<TokenIdentity> ValidateJWT(std::string_view tokenString) const;
+  // Deletes the nonce rows whose expiry has passed (by the same clock and rule as sign-in),
+  // in bounded batches until none is left; live rows stay. One pass of the background
+  // cleanup (NonceSweeper), so that the table holds only recent nonces.
+  platform::Error RemoveExpiredNonces(const platform::ContextPtr& ctx);
 
  private:
   struct IssuedToken {
     std::string token;
-    platform::DateTime expiresAt;
+    platform::text::DateTime expiresAt;
   };
   int64_t getUserTrack(const platform::ContextPtr& ctx, const std::string& address);
   platform::Result<IssuedToken> generateJWT(const std::string& address, int64_t track) const;

@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_server.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 
 namespace {
 

@@ -184,6 +184,8 @@ CREATE TABLE wallet_nonces (
     expires_at timestamptz NOT NULL,
     created_at timestamptz NOT NULL DEFAULT now()
 );
+-- The background cleanup finds the expired rows by their expiry.
+CREATE INDEX wallet_nonces_expires_idx ON wallet_nonces (expires_at);
 
 CREATE TABLE operator_roles (
     id          bigserial PRIMARY KEY,

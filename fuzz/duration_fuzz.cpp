@@ -8,24 +8,24 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace {
 
 void CheckRoundTrip(std::chrono::nanoseconds d) {
-  const std::string text = platform::FormatDuration(d);
-  const auto back = platform::ParseDuration(text);
+  const std::string text = platform::text::FormatDuration(d);
+  const auto back = platform::text::ParseDuration(text);
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(*back == d);
   // The formatted text is a fixed point.
-  FUZZ_CHECK(platform::FormatDuration(*back) == text);
+  FUZZ_CHECK(platform::text::FormatDuration(*back) == text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = platform::ParseDuration(text);
+  const auto parsed = platform::text::ParseDuration(text);
   if (parsed.ok()) {
     CheckRoundTrip(*parsed);
   } else {

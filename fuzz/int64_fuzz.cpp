@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/numparse.h"
+#include "platform/text/numparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = platform::ParseInt64(text);
-  const auto saturated = platform::SaturatingParseInt64(text);
+  const auto parsed = platform::text::ParseInt64(text);
+  const auto saturated = platform::text::SaturatingParseInt64(text);
 
   // Well-formed: optional sign, then at least one digit, nothing else.
   size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;

@@ -14,8 +14,9 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_compare.h"
-#include "platform/json.h"
-#include "platform/json_read.h"
+#include "platform/json/read.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
 
 namespace bj = boost::json;
 namespace pj = platform::json;
@@ -79,11 +80,7 @@ void CheckField(const bj::object& obj, std::string_view name, T start, Accept ac
   }
 }
 
-std::string Repaired(std::string_view s) {
-  std::string out;
-  pj::AppendValidUTF8(out, s);
-  return out;
-}
+std::string Repaired(std::string_view s) { return platform::text::ToValidUTF8(s); }
 
 void CheckFields(const bj::object& obj) {
   // Sign-in bodies: address, signature, nonce as strings (repaired to valid UTF-8).

@@ -17,7 +17,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_compare.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
 
 namespace bj = boost::json;
 namespace pj = platform::json;
@@ -59,11 +60,7 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Repaired(std::string_view s) {
-  std::string out;
-  pj::AppendValidUTF8(out, s);
-  return out;
-}
+std::string Repaired(std::string_view s) { return platform::text::ToValidUTF8(s); }
 
 // Bytes that must never appear raw in a reply: control characters, the HTML-significant
 // '<' '>' '&' and the JavaScript line separators U+2028/U+2029.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace http = platform::http;
 

@@ -9,7 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace {
 
@@ -19,26 +19,26 @@ constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
 // other parsers do) formats as "+25:00", which no parser accepts.
 constexpr int32_t kMaxRoundTripOffset = (24 * 60 + 59) * 60;
 
-bool Same(const platform::DateTime& a, const platform::DateTime& b) {
+bool Same(const platform::text::DateTime& a, const platform::text::DateTime& b) {
   return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos &&
          a.offsetSeconds == b.offsetSeconds;
 }
 
-void CheckRoundTrip(const platform::DateTime& t) {
-  const std::string text = platform::FormatRFC3339Nano(t);
-  const auto back = platform::ParseRFC3339(text);
+void CheckRoundTrip(const platform::text::DateTime& t) {
+  const std::string text = platform::text::FormatRFC3339Nano(t);
+  const auto back = platform::text::ParseRFC3339(text);
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(Same(*back, t));
-  FUZZ_CHECK(platform::FormatRFC3339Nano(*back) == text);
+  FUZZ_CHECK(platform::text::FormatRFC3339Nano(*back) == text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = platform::ParseRFC3339(text);
+  const auto parsed = platform::text::ParseRFC3339(text);
   if (parsed.ok()) {
-    const platform::DateTime& t = *parsed;
+    const platform::text::DateTime& t = *parsed;
     FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999999999);
     FUZZ_CHECK(t.offsetSeconds % 60 == 0);
     FUZZ_CHECK(t.offsetSeconds >= -25 * 3600 && t.offsetSeconds <= 25 * 3600);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FuzzedDataProvider in(data, size);
-  platform::DateTime t;
+  platform::text::DateTime t;
   t.offsetSeconds = in.ConsumeIntegralInRange<int32_t>(-24 * 60 - 59, 24 * 60 + 59) * 60;
   t.nanos = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
   t.unixSeconds = in.ConsumeIntegralInRange<int64_t>(kYear0, kYear10000 - 1) - t.offsetSeconds;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
 
 namespace http = platform::http;
 

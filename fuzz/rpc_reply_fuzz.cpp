@@ -13,7 +13,7 @@
 #include "api/track1/rpc_gateway.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_compare.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace {
 

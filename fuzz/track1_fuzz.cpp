@@ -14,8 +14,8 @@
 
 #include "api/track1/conversions.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/json.h"
-#include "platform/json_read.h"
+#include "platform/json/writer.h"
+#include "platform/json/read.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace platform::log {
 namespace {
@@ -27,7 +27,7 @@ const std::string& CachedPrefix() {
   const auto now = std::chrono::system_clock::now();
   const int64_t s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (s != second) {
-    prefix = LogPrefix(now);
+    prefix = text::LogPrefix(now);
     second = s;
   }
   return prefix;

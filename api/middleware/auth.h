@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "auth/wallet_auth.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace middleware {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Security headers set on every response.
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace middleware {
 

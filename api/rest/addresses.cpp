@@ -8,7 +8,7 @@
 #include "api/rest/path_pieces.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace rest {
 

@@ -6,9 +6,9 @@
 #include "api/rest/server.h"
 #include "auth/permissions.h"
 #include "featureflags/flags.h"
-#include "platform/json.h"
-#include "platform/json_read.h"
-#include "platform/timetext.h"
+#include "platform/json/writer.h"
+#include "platform/json/read.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -64,7 +64,7 @@ void Server::handleAuthNonce(ResponseWriter& w, Request& r) {
   platform::json::Writer out;
   out.BeginObject()
       .Key("nonce").String(issued->Nonce)
-      .Key("expires_at").String(platform::FormatRFC3339Nano(issued->ExpiresAt))
+      .Key("expires_at").String(platform::text::FormatRFC3339Nano(issued->ExpiresAt))
       .EndObject()
       .Newline();
   platform::http::WriteJson(w, 200, out.str());
@@ -83,7 +83,7 @@ void Server::handleAuthWallet(ResponseWriter& w, Request& r) {
   platform::json::Writer out;
   out.BeginObject()
       .Key("token").String(signedIn->Token)
-      .Key("expires_at").String(platform::FormatRFC3339Nano(signedIn->ExpiresAt))
+      .Key("expires_at").String(platform::text::FormatRFC3339Nano(signedIn->ExpiresAt))
       .Key("track").Int(signedIn->Track)
       .Key("permissions").BeginArray();
   for (const std::string& p : signedIn->Permissions) out.String(p);

@@ -8,8 +8,8 @@
 #include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
-#include "platform/json.h"
-#include "platform/timetext.h"
+#include "platform/json/writer.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -38,7 +38,7 @@ constexpr std::string_view kBlocksPrefix = "/api/v1/blocks/";
 bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, number, txCount, gasUsed, gasLimit;
   std::string_view hash, miner;
-  platform::DateTime timestamp;
+  platform::text::DateTime timestamp;
   if (row.Int64(0, chainID) || row.Int64(1, number) || !textInPlace(row, 2, hash) ||
       row.Time(3, timestamp) || !textInPlace(row, 5, miner) || row.Int64(6, txCount) ||
       row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
@@ -52,7 +52,7 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
       .Key("hash").String(hash)
       .Key("miner").String(miner)
       .Key("number").Int(number)
-      .Key("timestamp").String(platform::FormatRFC3339Nano(timestamp));
+      .Key("timestamp").String(platform::text::FormatRFC3339Nano(timestamp));
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject();
   return true;
@@ -63,7 +63,7 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
   int64_t chainID, number, txCount, gasUsed, gasLimit, size;
   std::string hash, parentHash, miner;
   std::optional<std::string> timestampISO, logsBloom;
-  platform::DateTime timestamp;
+  platform::text::DateTime timestamp;
   platform::Error err;
   if ((err = row.Int64(0, chainID)) || (err = row.Int64(1, number)) ||
       (err = row.Text(2, hash)) || (err = row.Text(3, parentHash)) ||
@@ -83,7 +83,7 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
       .Key("number").Int(number)
       .Key("parent_hash").String(parentHash)
       .Key("size").Int(size)
-      .Key("timestamp").String(platform::FormatRFC3339Nano(timestamp));
+      .Key("timestamp").String(platform::text::FormatRFC3339Nano(timestamp));
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject().EndObject().Newline();
   return {};

@@ -1,6 +1,6 @@
 #include "api/rest/errors.h"
 
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace rest {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace rest {
 

@@ -8,8 +8,8 @@
 
 #include "api/rest/db_deadline.h"
 #include "api/rest/server.h"
-#include "platform/json.h"
-#include "platform/numparse.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
 
 namespace rest {
 
@@ -93,7 +93,7 @@ std::optional<int64_t> parseHexInt64(std::string_view text) {
 // base-10 integer.
 std::optional<int64_t> parseTag(std::string_view tag) {
   if (tag.size() > 2 && tag.substr(0, 2) == "0x") return parseHexInt64(tag.substr(2));
-  return platform::ParseInt64(tag);
+  return platform::text::ParseInt64(tag);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   }
 
   std::string hash, parentHash, miner;
-  platform::DateTime timestamp;
+  platform::text::DateTime timestamp;
   int64_t txCount, gasUsed, gasLimit;
   {
     auto rows = db_->QueryRow(ctx, kEtherscanBlockSQL, {chainID_, number});

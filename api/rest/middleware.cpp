@@ -6,7 +6,7 @@
 
 #include "api/rest/server.h"
 #include "platform/log.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -90,7 +90,7 @@ Handler Server::loggingMiddleware(Handler next) {
     line += ' ';
     line += std::to_string(recorder.statusCode);
     line += ' ';
-    line += platform::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    line += platform::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     platform::log::Println(line);
   };
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "api/rest/validation.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/json/writer.h"
+#include "platform/pg/pg.h"
 
 namespace rest {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/rest/validation.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace rest {
 

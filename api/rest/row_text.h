@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 
 namespace rest {
 

@@ -4,15 +4,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "api/middleware/auth.h"
 #include "api/middleware/security.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
+#include "auth/nonce_sweeper.h"
+#include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "platform/log.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -75,6 +77,9 @@ platform::Error Server::Start(int64_t port) {
   const std::string address = ":" + std::to_string(port);
   platform::log::Println("Starting Tarnwick REST API server on " + address);
   platform::log::Println("Tiered architecture enabled: Track 1 (public), Track 2-4 (authenticated)");
+  // Expired sign-in nonces are removed in the background for as long as the server serves.
+  std::optional<auth::NonceSweeper> nonceSweeper;
+  if (walletAuth_) nonceSweeper.emplace(walletAuth_);
   platform::http::Server server(address, std::move(handler));
   return server.ListenAndServe();
 }
@@ -107,7 +112,7 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
           .Key("database").String(database)
       .EndObject()
       .Key("status").String(healthy ? "healthy" : "degraded")
-      .Key("timestamp").String(platform::FormatRFC3339UTC(unixSeconds))
+      .Key("timestamp").String(platform::text::FormatRFC3339UTC(unixSeconds))
       .EndObject()
       .Newline();
   w.WriteHeader(healthy ? 200 : 503);

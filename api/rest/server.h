@@ -8,8 +8,9 @@
 
 #include "auth/wallet_auth.h"
 #include "platform/error.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
+#include "platform/pg/pg.h"
 
 namespace middleware {
 class AuthMiddleware;
@@ -22,8 +23,8 @@ class Server {
   Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID,
          std::shared_ptr<auth::WalletAuth> walletAuth, std::string jwtSecret);
 
-  // Registers the routes, writes the start-up lines and serves on ":" + port. Returns only
-  // when the listener fails.
+  // Registers the routes, writes the start-up lines and serves on ":" + port, removing
+  // expired sign-in nonces in the background meanwhile. Returns only when the listener fails.
   platform::Error Start(int64_t port);
   // Builds the router and the middleware chain around it (what Start serves).
   platform::http::Handler BuildHandler();

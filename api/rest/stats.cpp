@@ -3,7 +3,7 @@
 
 #include "api/rest/db_deadline.h"
 #include "api/rest/server.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace rest {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace rest {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Dispatch of "/api/v1/track2/address/{address}/{sub-path}" to the track-2 handlers.
 #include "api/track2/server.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace rest {
 

@@ -10,9 +10,9 @@
 #include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
-#include "platform/json.h"
-#include "platform/numparse.h"
-#include "platform/timetext.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
 
 namespace rest {
 
@@ -57,7 +57,7 @@ ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t page
   ListStatement st{std::string(kListTransactionsSQL), {chainID}};
   st.params.reserve(6);
   // A block number that does not parse drops the filter silently.
-  if (auto block = platform::ParseInt64(r.Query("block_number"))) {
+  if (auto block = platform::text::ParseInt64(r.Query("block_number"))) {
     st.addFilter(kBlockNumberFilter, *block);
   }
   if (auto from = r.Query("from_address"); !from.empty()) {
@@ -77,7 +77,7 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
   int64_t chainID, blockNumber, txIndex;
   std::string_view hash, from, value;
   std::optional<int64_t> gasPrice, gasUsed, status;
-  platform::DateTime createdAt;
+  platform::text::DateTime createdAt;
   if (row.Int64(0, chainID) || !textInPlace(row, 1, hash) || row.Int64(2, blockNumber) ||
       row.Int64(3, txIndex) || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
       row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
@@ -89,7 +89,7 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
   out.BeginObject()
       .Key("block_number").Int(blockNumber)
       .Key("chain_id").Int(chainID)
-      .Key("created_at").String(platform::FormatRFC3339Nano(createdAt))
+      .Key("created_at").String(platform::text::FormatRFC3339Nano(createdAt))
       .Key("from_address").String(from);
   if (gasPrice) out.Key("gas_price").Int(*gasPrice);
   if (gasUsed) out.Key("gas_used").Int(*gasUsed);
@@ -108,7 +108,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
   std::optional<std::string> to, inputData, contractAddress, timestampISO;
   std::optional<int64_t> gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed, nonce, status,
       effectiveGasPrice;
-  platform::DateTime createdAt;
+  platform::text::DateTime createdAt;
   platform::Error err;
   if ((err = row.Int64(0, chainID)) || (err = row.Text(1, hash)) ||
       (err = row.Int64(2, blockNumber)) || (err = row.Text(3, blockHash)) ||
@@ -129,7 +129,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
       .Key("block_number").Int(blockNumber)
       .Key("chain_id").Int(chainID);
   if (contractAddress) out.Key("contract_address").String(*contractAddress);
-  out.Key("created_at").String(platform::FormatRFC3339Nano(createdAt))
+  out.Key("created_at").String(platform::text::FormatRFC3339Nano(createdAt))
       .Key("cumulative_gas_used").Int(cumulativeGasUsed);
   if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);
   out.Key("from_address").String(from)

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/json.h"
-#include "platform/numparse.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
 
 namespace rest {
 namespace {
@@ -61,13 +61,13 @@ bool isValidHash(std::string_view hash) { return isHexPrefixed(hash, 64); }
 bool isValidAddress(std::string_view address) { return isHexPrefixed(address, 40); }
 
 platform::Result<int64_t> validateBlockNumber(std::string_view blockStr) {
-  const auto n = platform::ParseInt64(blockStr);
+  const auto n = platform::text::ParseInt64(blockStr);
   if (!n || *n < 0) return ErrInvalidBlockNumber;
   return *n;
 }
 
 platform::Error validateChainID(std::string_view chainIDStr, int64_t expectedChainID) {
-  const auto n = platform::ParseInt64(chainIDStr);
+  const auto n = platform::text::ParseInt64(chainIDStr);
   if (!n) return platform::Error::New("invalid chain ID format");
   if (*n != expectedChainID) {
     return platform::Error::New("chain ID mismatch: expected " + std::to_string(expectedChainID) +
@@ -80,12 +80,12 @@ platform::Result<Pagination> validatePagination(std::string_view pageStr,
                                                 std::string_view pageSizeStr) {
   Pagination p{1, 20};
   if (!pageStr.empty()) {
-    const auto n = platform::ParseInt64(pageStr);
+    const auto n = platform::text::ParseInt64(pageStr);
     if (!n || *n <= 0) return platform::Error::New("invalid page number");
     p.page = *n;
   }
   if (!pageSizeStr.empty()) {
-    const auto n = platform::ParseInt64(pageSizeStr);
+    const auto n = platform::text::ParseInt64(pageSizeStr);
     if (!n || *n <= 0) return platform::Error::New("invalid page size");
     p.pageSize = *n > 100 ? 100 : *n;
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "platform/result.h"
 
 namespace rest {

@@ -26,6 +26,17 @@ platform::Result<std::string> InMemoryCache::Get(std::string_view key) {
   return it->second.value;
 }
 
+platform::Result<CachedEntries> InMemoryCache::GetMany(std::span<const std::string> keys) {
+  CachedEntries entries(keys.size());
+  std::shared_lock lock(mu);
+  const auto now = clock_();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = items.find(keys[i]);
+    if (it != items.end() && now <= it->second.expiresAt) entries[i] = it->second.value;
+  }
+  return entries;
+}
+
 platform::Error InMemoryCache::Set(std::string_view key, std::string_view value,
                                    std::chrono::nanoseconds ttl) {
   cacheItem item{std::string(value),

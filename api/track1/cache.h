@@ -6,21 +6,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "api/track1/key_hash.h"
 #include "platform/error.h"
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "platform/result.h"
 
 namespace track1 {
 
 // The one value both back ends return on a miss, recognisable by identity (Is) and text.
 inline const platform::Error ErrCacheMiss = platform::Error::New("cache miss");
+
+// One slot per key of a batch read: the stored bytes, or nothing for a miss.
+using CachedEntries = std::vector<std::optional<std::string>>;
 
 class Cache {
  public:
@@ -29,6 +35,10 @@ class Cache {
   virtual platform::Result<std::string> Get(std::string_view key) = 0;
   virtual platform::Error Set(std::string_view key, std::string_view value,
                               std::chrono::nanoseconds ttl) = 0;
+  // Reads several keys in one step (one pass in process, one command in Redis), in the
+  // order given, with Get's notion of a live entry. An error fails the whole batch: the
+  // caller then holds no entry at all, as after a failed Get.
+  virtual platform::Result<CachedEntries> GetMany(std::span<const std::string> keys) = 0;
 };
 
 struct cacheItem {
@@ -48,6 +58,8 @@ class InMemoryCache : public Cache {
   platform::Result<std::string> Get(std::string_view key) override;
   platform::Error Set(std::string_view key, std::string_view value,
                       std::chrono::nanoseconds ttl) override;
+  // One pass under the read lock, with one clock reading for the whole batch.
+  platform::Result<CachedEntries> GetMany(std::span<const std::string> keys) override;
   // Entries held, expired ones included until the next sweep.
   std::size_t Len() const;
 
@@ -71,6 +83,8 @@ class RedisCache : public Cache {
   platform::Result<std::string> Get(std::string_view key) override;
   platform::Error Set(std::string_view key, std::string_view value,
                       std::chrono::nanoseconds ttl) override;
+  // One MGET; a key holding another Redis type reads as a miss.
+  platform::Result<CachedEntries> GetMany(std::span<const std::string> keys) override;
   platform::Error Close();
 
  private:

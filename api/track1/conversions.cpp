@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/ascii.h"
-#include "platform/numparse.h"
-#include "platform/timetext.h"
+#include "platform/text/ascii.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
 
 namespace track1 {
 using platform::Error;
@@ -74,7 +74,7 @@ platform::Result<int64_t> hexToInt(std::string_view hex) {
   if (digits.empty()) return conversionError(text, "invalid syntax");
   uint64_t magnitude = 0;
   for (char c : digits) {
-    const int d = platform::HexDigitValue(c);
+    const int d = platform::text::HexDigitValue(c);
     if (d < 0) return conversionError(text, "invalid syntax");
     if (magnitude > (std::numeric_limits<uint64_t>::max() >> 4)) {
       return conversionError(text, "value out of range");
@@ -101,7 +101,7 @@ std::string parseHexTimestamp(const Value* field) {
   if (!text) return "";
   auto seconds = hexToInt(*text);
   if (!seconds.ok()) return "";
-  return platform::FormatRFC3339Local(*seconds);
+  return platform::text::FormatRFC3339Local(*seconds);
 }
 
 int64_t countTransactions(const Value* txs) {
@@ -110,7 +110,7 @@ int64_t countTransactions(const Value* txs) {
   return list ? static_cast<int64_t>(list->size()) : 0;
 }
 
-int64_t parseBlockNumber(std::string_view s) { return platform::ParseInt64(s).value_or(0); }
+int64_t parseBlockNumber(std::string_view s) { return platform::text::ParseInt64(s).value_or(0); }
 
 platform::Result<bigInt> hexToBigInt(std::string_view hex) {
   std::string_view digits = dropHexPrefix(hex);
@@ -121,7 +121,7 @@ platform::Result<bigInt> hexToBigInt(std::string_view hex) {
   }
   if (digits.empty()) return Error::New("invalid hex number");
   for (char c : digits) {
-    if (platform::HexDigitValue(c) < 0) return Error::New("invalid hex number");
+    if (platform::text::HexDigitValue(c) < 0) return Error::New("invalid hex number");
   }
   bigInt out;
   mpz_set_str(out.get(), std::string(digits).c_str(), 16);

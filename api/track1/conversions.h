@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "platform/json/writer.h"
 #include "platform/result.h"
 
 namespace track1 {

@@ -3,8 +3,8 @@
 #include "api/rest/errors.h"
 #include "api/track1/conversions.h"
 #include "api/track1/server.h"
-#include "platform/numparse.h"
-#include "platform/timetext.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
 
 namespace track1 {
 using platform::http::Request;
@@ -32,7 +32,7 @@ void writeData(ResponseWriter& w, Object reply) {
 
 // "limit" within 1..50, otherwise 10 (out-of-range values are not clamped).
 int64_t listLimit(const Request& r) {
-  auto limit = platform::ParseInt64(r.Query("limit"));
+  auto limit = platform::text::ParseInt64(r.Query("limit"));
   return limit && *limit >= 1 && *limit <= kMaxLimit ? *limit : kDefaultLimit;
 }
 
@@ -60,6 +60,13 @@ void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& rep
     return;
   }
   writeData(w, Object{{"data", transform(*data)}});
+}
+
+// Tags of the blocks head, head - 1, ... down to block 0, at most `count` of them.
+std::vector<std::string> blockTagsDownFrom(int64_t head, int64_t count) {
+  std::vector<std::string> tags;
+  for (int64_t i = 0; i < count && head - i >= 0; ++i) tags.push_back(formatBlockTag(head - i));
+  return tags;
 }
 
 std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
@@ -103,10 +110,13 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   const int64_t limit = listLimit(r);
   auto head = headNumber(w, r);
   if (!head) return;
+  const auto tags = blockTagsDownFrom(*head, limit);
+  // Every block of the range in one cache read; the node is asked only for the others.
+  const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
   Array blocks;
   // Blocks that fail or that the node lacks are left out, not replaced.
-  for (int64_t i = 0; i < limit && *head - i >= 0; ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), false);
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], false, cached[i]);
     if (!block.ok()) continue;
     if (const Object* data = asObject(block->Result)) blocks.push_back(transformBlock(*data));
   }
@@ -118,11 +128,13 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   const int64_t limit = listLimit(r);
   auto head = headNumber(w, r);
   if (!head) return;
+  const auto tags = blockTagsDownFrom(*head, kMaxTransactionBlocks);
+  // Which of the blocks the list needs shows only as it fills, so all of them are read at
+  // once; the node is still asked only while the list is short.
+  const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
   Array txs;
-  for (int64_t i = 0; i < kMaxTransactionBlocks && static_cast<int64_t>(txs.size()) < limit &&
-                      *head - i >= 0;
-       ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(*head - i), true);
+  for (std::size_t i = 0; i < tags.size() && static_cast<int64_t>(txs.size()) < limit; ++i) {
+    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], true, cached[i]);
     if (!block.ok()) continue;
     const Object* data = asObject(block->Result);
     if (!data) continue;
@@ -191,8 +203,8 @@ void Server::HandleAddressBalance(ResponseWriter& w, Request& r) {
 
 void Server::HandleBridgeStatus(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
-  const std::string sync138 = platform::FormatRFC3339UTC(std::time(nullptr));
-  const std::string sync1 = platform::FormatRFC3339UTC(std::time(nullptr));
+  const std::string sync138 = platform::text::FormatRFC3339UTC(std::time(nullptr));
+  const std::string sync1 = platform::text::FormatRFC3339UTC(std::time(nullptr));
   Object chains{
       {"1", Object{{"last_sync", sync1}, {"name", "Ethereum Mainnet"}, {"status", "operational"}}},
       {"138",

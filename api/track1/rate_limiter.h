@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "api/track1/key_hash.h"
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "platform/result.h"
 
 namespace track1 {

@@ -30,6 +30,24 @@ platform::Result<std::string> RedisCache::Get(std::string_view key) {
   return std::move(reply->str);
 }
 
+platform::Result<CachedEntries> RedisCache::GetMany(std::span<const std::string> keys) {
+  using platform::redis::Reply;
+  if (keys.empty()) return CachedEntries{};  // MGET needs at least one key
+  std::vector<std::string_view> args{"MGET"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto reply = client->Do(args);
+  if (!reply.ok()) return reply.error();
+  if (reply->type != Reply::Type::Array || reply->elements.size() != keys.size()) {
+    return platform::Error::New("redis: unexpected reply to MGET");
+  }
+  CachedEntries entries(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Reply& element = reply->elements[i];
+    if (element.type == Reply::Type::Bulk) entries[i] = std::move(element.str);
+  }
+  return entries;
+}
+
 platform::Error RedisCache::Set(std::string_view key, std::string_view value,
                                 std::chrono::nanoseconds ttl) {
   using namespace std::chrono;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "platform/result.h"
 
 namespace track1 {

@@ -2,7 +2,7 @@
 
 #include "api/track1/rate_limiter.h"
 #include "api/track1/redis_connect.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace track1 {
 
@@ -34,8 +34,8 @@ bool RedisRateLimiter::Allow(std::string_view key) {
   if (count->integer >= config.RequestsPerMinute) return false;
 
   const std::string score = std::to_string(nowSeconds);
-  const std::string member = platform::FormatRFC3339Nano(
-      platform::InLocalZone(nowSeconds, static_cast<int32_t>(fraction)));
+  const std::string member = platform::text::FormatRFC3339Nano(
+      platform::text::InLocalZone(nowSeconds, static_cast<int32_t>(fraction)));
   (void)client->Do({"ZADD", set, score, member});
   (void)client->Do({"EXPIRE", set, "120"});
   return true;

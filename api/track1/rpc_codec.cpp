@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "api/track1/rpc_gateway.h"
-#include "platform/ascii.h"
-#include "platform/json_read.h"
+#include "platform/text/ascii.h"
+#include "platform/json/read.h"
 
 namespace track1 {
 namespace json = boost::json;
@@ -90,11 +90,11 @@ Error readError(const json::value& v, std::optional<RPCError>& out) {
   RPCError e;
   for (const auto& m : v.get_object()) {
     Error err;
-    if (platform::EqualFoldASCII(m.key(), "code")) {
+    if (platform::text::EqualFoldASCII(m.key(), "code")) {
       err = readInt(m.value(), "error.code", e.Code);
-    } else if (platform::EqualFoldASCII(m.key(), "message")) {
+    } else if (platform::text::EqualFoldASCII(m.key(), "message")) {
       err = readString(m.value(), "error.message", e.Message);
-    } else if (platform::EqualFoldASCII(m.key(), "data")) {
+    } else if (platform::text::EqualFoldASCII(m.key(), "data")) {
       e.Data = toOptional(m.value());
     }
     if (err) return err;
@@ -117,13 +117,13 @@ platform::Result<RPCResponse> decodeRPCResponse(std::string_view body) {
   if (!doc.is_object()) return typeError(doc, "(reply)", "RPCResponse");
   for (const auto& m : doc.get_object()) {
     Error err;
-    if (platform::EqualFoldASCII(m.key(), "jsonrpc")) {
+    if (platform::text::EqualFoldASCII(m.key(), "jsonrpc")) {
       err = readString(m.value(), "jsonrpc", out.JSONRPC);
-    } else if (platform::EqualFoldASCII(m.key(), "result")) {
+    } else if (platform::text::EqualFoldASCII(m.key(), "result")) {
       out.Result = toOptional(m.value());
-    } else if (platform::EqualFoldASCII(m.key(), "error")) {
+    } else if (platform::text::EqualFoldASCII(m.key(), "error")) {
       err = readError(m.value(), out.Error);
-    } else if (platform::EqualFoldASCII(m.key(), "id")) {
+    } else if (platform::text::EqualFoldASCII(m.key(), "id")) {
       err = readInt(m.value(), "id", out.ID);
     }
     if (err) return err;

@@ -11,12 +11,16 @@ constexpr std::chrono::seconds kBlockTTL{10};
 constexpr std::chrono::seconds kTransactionTTL{30};
 constexpr std::chrono::seconds kBalanceTTL{10};
 
+std::string blockKey(std::string_view blockNumber, bool includeTxs) {
+  return "block:" + std::string(blockNumber) + ":" + (includeTxs ? "true" : "false");
+}
+
 }  // namespace
 
 RPCGateway::RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
                        std::shared_ptr<RateLimiter> rateLimit, std::chrono::milliseconds timeout)
     : rpcURL(std::move(rpcURL)),
-      httpClient(std::make_unique<platform::HttpClient>(timeout)),
+      httpClient(std::make_unique<platform::http::Client>(timeout)),
       cache(std::move(cache)),
       rateLimit(std::move(rateLimit)) {}
 
@@ -30,13 +34,23 @@ platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
                                                platform::json::Array params,
                                                const std::string& cacheKey,
                                                std::chrono::seconds cacheTTL) {
-  // A usable cached reply answers at once and spends no permit; any cache failure is a miss.
+  // Any cache failure is a miss.
+  std::optional<std::string> cached;
   if (!cacheKey.empty()) {
-    auto cached = cache->Get(cacheKey);
-    if (cached.ok()) {
-      auto decoded = decodeRPCResponse(*cached);
-      if (decoded.ok()) return decoded;
-    }
+    auto got = cache->Get(cacheKey);
+    if (got.ok()) cached = std::move(*got);
+  }
+  return callAfterLookup(ctx, method, std::move(params), cacheKey, cacheTTL, cached);
+}
+
+platform::Result<RPCResponse> RPCGateway::callAfterLookup(
+    const platform::ContextPtr& ctx, std::string_view method, platform::json::Array params,
+    const std::string& cacheKey, std::chrono::seconds cacheTTL,
+    const std::optional<std::string>& cached) {
+  // A usable cached reply answers at once and spends no permit.
+  if (cached) {
+    auto decoded = decodeRPCResponse(*cached);
+    if (decoded.ok()) return decoded;
   }
 
   if (!rateLimit->Allow(kRateLimitKey)) return Error::New("rate limit exceeded");
@@ -44,7 +58,7 @@ platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
   RPCRequest request{"2.0", std::string(method), std::move(params), 1};
   const std::string body = encodeRPCRequest(request);
 
-  if (Error err = platform::HttpClient::CheckURL(rpcURL)) {
+  if (Error err = platform::http::Client::CheckURL(rpcURL)) {
     return Error::Wrapf("failed to create request: ", err);
   }
   auto reply = httpClient->Post(ctx, rpcURL, "application/json", body);
@@ -75,9 +89,24 @@ platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::Context
 platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,
                                                            const std::string& blockNumber,
                                                            bool includeTxs) {
-  const std::string key =
-      "block:" + blockNumber + ":" + (includeTxs ? "true" : "false");
-  return Call(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs}, key, kBlockTTL);
+  return Call(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs},
+              blockKey(blockNumber, includeTxs), kBlockTTL);
+}
+
+CachedEntries RPCGateway::ReadBlocks(std::span<const std::string> blockNumbers,
+                                     bool includeTxs) {
+  std::vector<std::string> keys;
+  keys.reserve(blockNumbers.size());
+  for (const std::string& number : blockNumbers) keys.push_back(blockKey(number, includeTxs));
+  auto entries = cache->GetMany(keys);
+  return entries.ok() ? std::move(*entries) : CachedEntries(blockNumbers.size());
+}
+
+platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(
+    const platform::ContextPtr& ctx, const std::string& blockNumber, bool includeTxs,
+    const std::optional<std::string>& cached) {
+  return callAfterLookup(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs},
+                         blockKey(blockNumber, includeTxs), kBlockTTL, cached);
 }
 
 platform::Result<RPCResponse> RPCGateway::GetTransactionByHash(const platform::ContextPtr& ctx,

@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "api/track1/cache.h"
 #include "api/track1/rate_limiter.h"
 #include "platform/context.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/http/client.h"
+#include "platform/json/writer.h"
 #include "platform/result.h"
 
 namespace track1 {
@@ -61,6 +62,14 @@ class RPCGateway {
   platform::Result<RPCResponse> GetBlockNumber(const platform::ContextPtr& ctx);
   platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,
                                                  const std::string& blockNumber, bool includeTxs);
+  // The cache entries of several blocks in one cache read, one slot per block number. A
+  // read that fails leaves every slot empty: a miss for each, as a failed Get is for one.
+  CachedEntries ReadBlocks(std::span<const std::string> blockNumbers, bool includeTxs);
+  // GetBlockByNumber with its cache entry already read by ReadBlocks: the cache is not
+  // read again; an empty or undecodable entry sends the call on to the node.
+  platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,
+                                                 const std::string& blockNumber, bool includeTxs,
+                                                 const std::optional<std::string>& cached);
   platform::Result<RPCResponse> GetTransactionByHash(const platform::ContextPtr& ctx,
                                                      const std::string& txHash);
   platform::Result<RPCResponse> GetBalance(const platform::ContextPtr& ctx,
@@ -68,8 +77,17 @@ class RPCGateway {
                                            const std::string& blockNumber);
 
  private:
+  // Call after its cache lookup: the looked-up entry when it decodes, otherwise a permit,
+  // the node and the store.
+  platform::Result<RPCResponse> callAfterLookup(const platform::ContextPtr& ctx,
+                                                std::string_view method,
+                                                platform::json::Array params,
+                                                const std::string& cacheKey,
+                                                std::chrono::seconds cacheTTL,
+                                                const std::optional<std::string>& cached);
+
   std::string rpcURL;
-  std::unique_ptr<platform::HttpClient> httpClient;
+  std::unique_ptr<platform::http::Client> httpClient;
   std::shared_ptr<Cache> cache;
   std::shared_ptr<RateLimiter> rateLimit;
 };

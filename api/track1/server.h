@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/track1/rpc_gateway.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace track1 {
 

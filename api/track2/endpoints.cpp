@@ -6,9 +6,9 @@
 
 #include "api/rest/path_pieces.h"
 #include "api/track2/server.h"
-#include "platform/json.h"
-#include "platform/numparse.h"
-#include "platform/unicode_case.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
+#include "platform/text/unicode_case.h"
 
 namespace track2 {
 
@@ -58,7 +58,7 @@ std::optional<std::string> addressFromRequest(ResponseWriter& w, const Request& 
     writeError(w, 400, "bad_request", "Invalid path");
     return std::nullopt;
   }
-  return platform::ToLower(parts[0]);
+  return platform::text::ToLower(parts[0]);
 }
 
 std::optional<Object> transactionRow(const platform::pg::Row& row, const std::string& address) {
@@ -70,7 +70,7 @@ std::optional<Object> transactionRow(const platform::pg::Row& row, const std::st
       row.Int64(4, blockNumber) || row.Any(5, timestamp) || row.Text(6, status)) {
     return std::nullopt;
   }
-  const bool sent = platform::ToLower(from) == address;
+  const bool sent = platform::text::ToLower(from) == address;
   return Object{{"block_number", blockNumber},
                 {"direction", sent ? "sent" : "received"},
                 {"from", std::move(from)},
@@ -125,9 +125,9 @@ void Server::servePagedHistory(ResponseWriter& w, Request& r, const PagedHistory
   if (!address) return;
 
   // Unusable values fall back rather than fail; out-of-range ones count as the nearest bound.
-  int64_t page = platform::SaturatingParseInt64(r.Query("page")).value_or(0);
+  int64_t page = platform::text::SaturatingParseInt64(r.Query("page")).value_or(0);
   if (page < 1) page = 1;
-  int64_t limit = platform::SaturatingParseInt64(r.Query("limit")).value_or(0);
+  int64_t limit = platform::text::SaturatingParseInt64(r.Query("limit")).value_or(0);
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
   int64_t offset = 0;
   if (__builtin_mul_overflow(page - 1, limit, &offset)) {

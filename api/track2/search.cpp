@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "api/track2/server.h"
-#include "platform/json.h"
-#include "platform/numparse.h"
-#include "platform/unicode_case.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
+#include "platform/text/unicode_case.h"
 
 namespace track2 {
 
@@ -34,7 +34,7 @@ void Server::HandleSearch(platform::http::ResponseWriter& w, platform::http::Req
   }
   std::string_view bare = q;
   if (bare.starts_with("0x")) bare.remove_prefix(2);
-  const std::string text = platform::ToLower(bare);
+  const std::string text = platform::text::ToLower(bare);
 
   // The first single-column text of a lookup, or nothing when it misses or fails.
   auto lookup = [&](std::string_view sql,
@@ -47,7 +47,7 @@ void Server::HandleSearch(platform::http::ResponseWriter& w, platform::http::Req
 
   std::string type;
   Object result;
-  if (const auto number = platform::ParseInt64(text)) {
+  if (const auto number = platform::text::ParseInt64(text)) {
     const auto hash = lookup(kBlockHashSQL, {chainID_, *number});
     if (!hash) {
       writeError(w, 404, "not_found", "No results found");

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/pg/pg.h"
 
 namespace track2 {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "api/track2/server.h"
-#include "platform/json.h"
-#include "platform/unicode_case.h"
+#include "platform/json/writer.h"
+#include "platform/text/unicode_case.h"
 
 namespace track2 {
 
@@ -27,7 +27,7 @@ void Server::HandleTokenInfo(platform::http::ResponseWriter& w, platform::http::
   }
   std::string_view rest = r.path;
   if (rest.starts_with(kTokenPrefix)) rest.remove_prefix(kTokenPrefix.size());
-  const std::string contract = platform::ToLower(rest);
+  const std::string contract = platform::text::ToLower(rest);
 
   // No transfer in the window leaves the sum NULL, which reads as no such token.
   auto rows = db_->QueryRow(r.ctx, kTokenActivitySQL, {contract, chainID_});

@@ -4,14 +4,14 @@
 
 #include "api/rest/errors.h"
 #include "api/track3/server.h"
-#include "platform/json.h"
-#include "platform/numparse.h"
-#include "platform/timetext.h"
-#include "platform/unicode_case.h"
+#include "platform/json/writer.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
+#include "platform/text/unicode_case.h"
 
 namespace track3 {
 
-using platform::DateTime;
+using platform::text::DateTime;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
@@ -23,13 +23,13 @@ constexpr std::string_view kAddressRiskPrefix = "/api/v1/track3/analytics/addres
 // An integer parameter within [min, max], else the fallback.
 int64_t boundedParam(const Request& r, std::string_view name, int64_t min, int64_t max,
                      int64_t fallback) {
-  const auto v = platform::ParseInt64(r.Query(name));
+  const auto v = platform::text::ParseInt64(r.Query(name));
   return v && *v >= min && *v <= max ? *v : fallback;
 }
 
 // A date bound; one that is missing or does not parse is no bound.
 std::optional<DateTime> dateParam(const Request& r, std::string_view name) {
-  auto t = platform::ParseRFC3339(r.Query(name));
+  auto t = platform::text::ParseRFC3339(r.Query(name));
   if (!t.ok()) return std::nullopt;
   return *t;
 }
@@ -38,7 +38,7 @@ std::optional<DateTime> dateParam(const Request& r, std::string_view name) {
 std::string pathValue(const Request& r, std::string_view prefix) {
   std::string_view rest = r.path;
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-  return platform::ToLower(rest);
+  return platform::text::ToLower(rest);
 }
 
 // {"data": record} as the reply.
@@ -85,7 +85,7 @@ void Server::HandleFlows(ResponseWriter& w, Request& r) {
 
 void Server::HandleBridge(ResponseWriter& w, Request& r) {
   const auto stats = bridgeAnalytics_.GetBridgeStats(
-      r.ctx, platform::ParseInt64(r.Query("chain_from")), platform::ParseInt64(r.Query("chain_to")),
+      r.ctx, platform::text::ParseInt64(r.Query("chain_from")), platform::text::ParseInt64(r.Query("chain_to")),
       dateParam(r, "start_date"), dateParam(r, "end_date"));
   if (!stats.ok()) {
     writeError(w, 500, "database_error", stats.error().Message());

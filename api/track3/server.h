@@ -8,8 +8,8 @@
 #include "analytics/bridge_analytics.h"
 #include "analytics/flow_tracker.h"
 #include "analytics/token_distribution.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/pg/pg.h"
 
 namespace track3 {
 

@@ -5,9 +5,9 @@
 #include "api/rest/errors.h"
 #include "api/middleware/auth.h"
 #include "api/track4/server.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 #include "platform/log.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace track4 {
 
@@ -26,7 +26,7 @@ struct Server::Endpoint {
 
 namespace {
 
-std::string nowText() { return platform::FormatRFC3339UTC(std::time(nullptr)); }
+std::string nowText() { return platform::text::FormatRFC3339UTC(std::time(nullptr)); }
 
 Object bridgeEventsDocument(int64_t) {
   return Object{{"control_state", Object{{"last_update", nowText()},

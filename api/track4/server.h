@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "auth/roles.h"
-#include "platform/http.h"
-#include "platform/pg.h"
+#include "platform/http/http.h"
+#include "platform/pg/pg.h"
 
 namespace track4 {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/numparse.h"
-#include "platform/timetext.h"
+#include "platform/text/numparse.h"
+#include "platform/text/timetext.h"
 
 namespace config {
 namespace {
@@ -21,7 +21,7 @@ void appendSetting(std::string& out, std::string_view key, std::string_view valu
 }
 
 std::chrono::nanoseconds durationOrZero(const std::string& text) {
-  auto parsed = platform::ParseDuration(text);
+  auto parsed = platform::text::ParseDuration(text);
   return parsed.ok() ? *parsed : std::chrono::nanoseconds(0);
 }
 
@@ -34,14 +34,14 @@ std::string getEnv(std::string_view key, std::string_view defaultValue) {
 }
 
 int64_t getIntEnv(std::string_view key, int64_t defaultValue) {
-  auto parsed = platform::ParseInt64(getEnv(key, ""));
+  auto parsed = platform::text::ParseInt64(getEnv(key, ""));
   return parsed ? *parsed : defaultValue;
 }
 
 DatabaseConfig LoadDatabaseConfig() {
   DatabaseConfig cfg;
   // The pool limits differ from the other keys: present but unparseable counts as zero.
-  cfg.MaxConnections = platform::ParseInt64(getEnv("DB_MAX_CONNECTIONS", "25")).value_or(0);
+  cfg.MaxConnections = platform::text::ParseInt64(getEnv("DB_MAX_CONNECTIONS", "25")).value_or(0);
   cfg.MaxIdleTime = durationOrZero(getEnv("DB_MAX_IDLE_TIME", "5m"));
   cfg.ConnMaxLifetime = durationOrZero(getEnv("DB_CONN_MAX_LIFETIME", "1h"));
   cfg.Host = getEnv("DB_HOST", "localhost");

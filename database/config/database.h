@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 #include "platform/result.h"
 
 namespace config {

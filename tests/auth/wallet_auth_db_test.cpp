@@ -1,14 +1,18 @@
 // Nonce issue and sign-in against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "auth/jwt.h"
+#include "auth/nonce_sweeper.h"
 #include "auth/wallet_auth.h"
-#include "tests/auth/test_signer.h"
 #include "tests/support/services.h"
+#include "tests/support/test_signer.h"
 
 namespace {
 
@@ -115,6 +119,82 @@ TEST_F(WalletAuthDB, NonceExpiresAfterItsInstant) {
   advance(std::chrono::microseconds(1));
   EXPECT_EQ(errorText(signInAs(afterExpiry, afterExpiry.address(), b->Nonce)), "nonce expired");
   EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");  // the expired row stays
+}
+
+TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
+  authtest::TestSigner expired(6), late(7), fresh(8);
+  auto gone = nonce(expired.address());
+  advance(std::chrono::microseconds(1));
+  auto lately = nonce(late.address());
+  ASSERT_TRUE(gone.ok() && lately.ok());
+  // Both have expired; `gone` longer ago than the five minutes an expired nonce is kept.
+  advance(std::chrono::minutes(10));
+  auto issued = nonce(fresh.address());
+  ASSERT_TRUE(issued.ok());
+  // Several batches' worth of long-expired rows.
+  exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
+       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '6 minutes' "
+       "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
+
+  platform::Error err = service_->RemoveExpiredNonces(platform::Context::Background());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(query("SELECT string_agg(address, ' ' ORDER BY address) FROM wallet_nonces"),
+            std::min(late.address(), fresh.address()) + " " +
+                std::max(late.address(), fresh.address()));
+
+  // A recently expired nonce is still reported as expired; a fresh one signs in.
+  EXPECT_EQ(errorText(signInAs(late, late.address(), lately->Nonce)), "nonce expired");
+  auto ok = signInAs(fresh, fresh.address(), issued->Nonce);
+  EXPECT_TRUE(ok.ok()) << errorText(ok);
+  EXPECT_EQ(errorText(signInAs(expired, expired.address(), gone->Nonce)),
+            "nonce not found or expired");
+}
+
+// The schedule: a pass that cannot finish ends at its deadline with one log line, and the
+// next pass does the work.
+TEST_F(WalletAuthDB, SweeperRetriesAfterAPassRunsOutOfTime) {
+  exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
+       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '10 minutes' "
+       "FROM generate_series(1, 50) g");
+  // Holds every row locked for a while, so that a delete waits.
+  std::thread locker([this] {
+    auto held = pool_->Query(platform::Context::Background(),
+                             "SELECT count(*), pg_sleep(1.5) FROM "
+                             "(SELECT 1 FROM wallet_nonces FOR UPDATE) AS locked");
+    EXPECT_TRUE(held.ok()) << errorText(held);
+  });
+  const auto lockedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (query("SELECT count(*) FROM (SELECT 1 FROM wallet_nonces FOR UPDATE SKIP LOCKED) s") !=
+             "0" &&
+         std::chrono::steady_clock::now() < lockedDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  testing::internal::CaptureStderr();
+  {
+    auth::NonceSweeper sweeper(service_, std::chrono::milliseconds(100),
+                               std::chrono::milliseconds(300));
+    locker.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (query("SELECT count(*) FROM wallet_nonces") != "0" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "0");
+  std::istringstream lines(log);
+  int failures = 0;
+  for (std::string line; std::getline(lines, line); ++failures) {
+    EXPECT_THAT(line, testing::MatchesRegex("[0-9/]{10} [0-9:]{8} failed to remove expired "
+                                            "nonces: timeout: context deadline exceeded"));
+  }
+  EXPECT_GE(failures, 1) << log;
+
+  // Stopping does not wait for the next pass.
+  const auto start = std::chrono::steady_clock::now();
+  { auth::NonceSweeper idle(service_); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(WalletAuthDB, FailedAttemptsKeepTheNonceAndSuccessConsumesIt) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/rest/server.h"
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 #include "tests/support/recording_writer.h"
 #include "tests/support/services.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace testsupport {
 

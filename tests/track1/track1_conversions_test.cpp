@@ -6,7 +6,7 @@
 
 #include "api/track1/conversions.h"
 #include "api/track1/rpc_gateway.h"
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace {
 using platform::json::Value;

@@ -205,7 +205,7 @@ TEST(RPCGateway, UnusableNodeUrls) {
 TEST(RPCGateway, OnACoroutineACancelledCallReturnsAtOnceAndTheClientGoesOn) {
   FakeNode slow(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})", 3s}));
   FakeNode quick(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x2"})"}));
-  platform::HttpClient client(10s);
+  platform::http::Client client(10s);
   platform::loop::EventLoops loops(1);
   auto ctx = platform::Context::WithCancel(bg);
   std::promise<std::pair<platform::Error, std::chrono::steady_clock::duration>> cancelled;

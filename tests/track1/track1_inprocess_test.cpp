@@ -9,6 +9,7 @@
 
 namespace {
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 // A steady clock that only moves when the test says so.
@@ -37,6 +38,34 @@ TEST(InMemoryCache, EntryIsLiveUpToAndIncludingItsExpiryInstant) {
   ASSERT_TRUE(cache.Set("k", "v2", 10s).ok());
   clock.Advance(9s);
   EXPECT_EQ(*cache.Get("k"), "v2");
+}
+
+TEST(InMemoryCache, BatchReadAgreesWithGetEntryByEntry) {
+  ManualClock clock;
+  track1::InMemoryCache cache(60s, clock);
+  cache.Set("live", "a", 10s);
+  cache.Set("edge", "b\r\n\0c"s, 5s);
+  cache.Set("expired", "c", 1s);
+  clock.Advance(5s);  // "edge" is at its expiry instant, "expired" past it
+  const std::vector<std::string> keys{"live", "never", "edge", "expired", "live"};
+
+  // What Get answers for each key, entry by entry.
+  auto oneByOne = [&] {
+    track1::CachedEntries entries;
+    for (const auto& key : keys) {
+      auto got = cache.Get(key);
+      entries.push_back(got.ok() ? std::optional<std::string>(*got) : std::nullopt);
+    }
+    return entries;
+  };
+  EXPECT_EQ(*cache.GetMany(keys),
+            (track1::CachedEntries{"a", std::nullopt, "b\r\n\0c"s, std::nullopt, "a"}));
+  EXPECT_EQ(*cache.GetMany(keys), oneByOne());
+  clock.Advance(1ns);
+  EXPECT_EQ(*cache.GetMany(keys),
+            (track1::CachedEntries{"a", std::nullopt, std::nullopt, std::nullopt, "a"}));
+  EXPECT_EQ(*cache.GetMany(keys), oneByOne());
+  EXPECT_TRUE(cache.GetMany({})->empty());
 }
 
 TEST(InMemoryCache, UnknownKeyIsExactlyTheMissSentinel) {

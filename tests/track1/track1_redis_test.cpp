@@ -7,11 +7,12 @@
 #include "api/track1/rate_limiter.h"
 #include "platform/loop/coroutine.h"
 #include "platform/loop/loops.h"
-#include "platform/redis_client.h"
+#include "platform/redis/client.h"
 #include "tests/support/services.h"
 
 namespace {
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(RedisURL, Parsing) {
   auto o = platform::redis::ParseURL("rediss://us%40er:p%3Ass@cache.example:6380/3");
@@ -71,6 +72,28 @@ TEST_F(RedisBackEnds, CacheWritesPlainKeysWithTheirExpiry) {
   EXPECT_TRUE(wrongType.error().Message().starts_with("WRONGTYPE"));
 }
 
+TEST_F(RedisBackEnds, CacheBatchReadIsOneMget) {
+  auto cache = track1::NewRedisCache(redis.Url());
+  ASSERT_TRUE(cache.ok());
+  (*cache)->Set("a", "bytes\r\n\0more"s, 10s);
+  (*cache)->Set("b", "2", 10s);
+  (*cache)->Set("gone", "x", 10s);
+  redis.Command({"PEXPIRE", "gone", "1"});
+  redis.Command({"LPUSH", "list", "a"});
+  std::this_thread::sleep_for(5ms);
+  redis.Command({"CONFIG", "RESETSTAT"});
+
+  auto batch = (*cache)->GetMany(std::vector<std::string>{"a", "never", "gone", "list", "b", "a"});
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  EXPECT_EQ(*batch, (track1::CachedEntries{"bytes\r\n\0more"s, std::nullopt, std::nullopt,
+                                           std::nullopt, "2", "bytes\r\n\0more"s}))
+      << "a key of another type reads as a miss";
+  EXPECT_TRUE((*cache)->GetMany({})->empty()) << "and sends nothing";
+  const std::string stats = redis.Command({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_mget:calls=1,"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("cmdstat_get:"), std::string::npos) << stats;
+}
+
 TEST_F(RedisBackEnds, DatabaseNumberInTheUrlIsSelected) {
   auto cache = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
   ASSERT_TRUE(cache.ok());
@@ -126,6 +149,7 @@ TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error() == track1::ErrCacheMiss) << "a connection error, not a miss";
   EXPECT_FALSE((*cache)->Set("k", "v", 60s).ok());
+  EXPECT_FALSE((*cache)->GetMany(std::vector<std::string>{"k", "k2"}).ok()) << "the whole batch fails";
   EXPECT_TRUE((*limiter)->Allow("rpc")) << "the limiter fails open";
   EXPECT_TRUE((*limiter)->Allow("rpc"));
 
@@ -133,6 +157,7 @@ TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
   EXPECT_EQ((*cache)->Get("k").error(), track1::ErrCacheMiss) << "reconnected";
   EXPECT_TRUE((*cache)->Set("k", "v2", 60s).ok());
   EXPECT_EQ(*(*cache)->Get("k"), "v2");
+  EXPECT_EQ(*(*cache)->GetMany(std::vector<std::string>{"k", "k2"}), (track1::CachedEntries{"v2", std::nullopt}));
   EXPECT_TRUE((*limiter)->Allow("rpc"));
   EXPECT_FALSE((*limiter)->Allow("rpc")) << "the limit is back";
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/rest/config_documents.h"
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(TokenListDocumentTest, FollowsTheTokenListSchema) {
   EXPECT_EQ(json::serialize(doc.at("version")), R"({"major":1,"minor":1,"patch":0})");
   const std::string timestamp(doc.at("timestamp").as_string());
   EXPECT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
-  EXPECT_TRUE(platform::ParseRFC3339(timestamp).ok());
+  EXPECT_TRUE(platform::text::ParseRFC3339(timestamp).ok());
   EXPECT_TRUE(IsHttpsURL(doc.at("logoURI")));
 
   // Tag definitions: ids ^[\w]+$ of at most 10, names ^[ \w]+$ of at most 20,

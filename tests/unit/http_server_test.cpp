@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/json_read.h"
+#include "platform/json/read.h"
 
 namespace json = platform::json;
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json/writer.h"
 
 namespace json = platform::json;
 

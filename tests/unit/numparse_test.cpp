@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/numparse.h"
+#include "platform/text/numparse.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ TEST(NumParse, ParsesDecimalIntegersWithinRange) {
       {"99999999999999999999x", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::ParseInt64(c.in), c.strict) << c.in;
-    EXPECT_EQ(platform::SaturatingParseInt64(c.in), c.saturating) << c.in;
+    EXPECT_EQ(platform::text::ParseInt64(c.in), c.strict) << c.in;
+    EXPECT_EQ(platform::text::SaturatingParseInt64(c.in), c.saturating) << c.in;
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/pg.h"
+#include "platform/pg/pg.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
 #include "tests/support/recording_writer.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <string>
 
-#include "platform/timetext.h"
+#include "platform/text/timetext.h"
 
 using namespace std::chrono_literals;
-using platform::DateTime;
+using platform::text::DateTime;
 
 namespace {
 
@@ -53,23 +53,23 @@ TEST_F(TimeTextTest, FormatsRFC3339WithFractionAndOffset) {
       {{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
       {{-62167305600, 0, 0}, "-0001-12-31T00:00:00Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::FormatRFC3339Nano(c.t), c.want);
+  for (const auto& c : cases) EXPECT_EQ(platform::text::FormatRFC3339Nano(c.t), c.want);
 }
 
 TEST_F(TimeTextTest, UsesTheLocalZoneRules) {
-  EXPECT_EQ(platform::FormatRFC3339UTC(kJan2), "2024-01-02T03:04:05Z");
-  EXPECT_EQ(platform::FormatRFC3339Local(kJan2), "2024-01-01T22:04:05-05:00");
-  EXPECT_EQ(platform::FormatRFC3339Local(kJul4), "2024-07-03T23:04:05-04:00");
-  EXPECT_EQ(platform::InLocalZone(kJul4, 7).offsetSeconds, -14400);
-  EXPECT_EQ(platform::FormatRFC3339Nano(platform::InLocalZone(kJan2, 250000000)),
+  EXPECT_EQ(platform::text::FormatRFC3339UTC(kJan2), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(platform::text::FormatRFC3339Local(kJan2), "2024-01-01T22:04:05-05:00");
+  EXPECT_EQ(platform::text::FormatRFC3339Local(kJul4), "2024-07-03T23:04:05-04:00");
+  EXPECT_EQ(platform::text::InLocalZone(kJul4, 7).offsetSeconds, -14400);
+  EXPECT_EQ(platform::text::FormatRFC3339Nano(platform::text::InLocalZone(kJan2, 250000000)),
             "2024-01-01T22:04:05.25-05:00");
-  EXPECT_EQ(platform::LogPrefix(std::chrono::system_clock::time_point(
+  EXPECT_EQ(platform::text::LogPrefix(std::chrono::system_clock::time_point(
                 std::chrono::seconds(kJan2) + 999ms)),
             "2024/01/01 22:04:05 ");
 
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(platform::FormatRFC3339Local(kJan2), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(platform::text::FormatRFC3339Local(kJan2), "2024-01-02T03:04:05Z");
 }
 
 TEST_F(TimeTextTest, ParsesRFC3339) {
@@ -89,7 +89,7 @@ TEST_F(TimeTextTest, ParsesRFC3339) {
       {"2000-02-29T00:00:00Z", 951782400, 0, 0},
   };
   for (const auto& c : cases) {
-    auto r = platform::ParseRFC3339(c.in);
+    auto r = platform::text::ParseRFC3339(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(r->unixSeconds, c.unix) << c.in;
     EXPECT_EQ(r->nanos, c.nanos) << c.in;
@@ -105,11 +105,11 @@ TEST_F(TimeTextTest, RefusesMalformedRFC3339) {
                          "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05+0100",
                          "2024-01-02T03:04:05+01", "2024-01-02T03:04:05Zjunk",
                          "2024-01-02T03:04:05+25:00", "24-01-02T03:04:05Z"}) {
-    EXPECT_FALSE(platform::ParseRFC3339(in).ok()) << in;
+    EXPECT_FALSE(platform::text::ParseRFC3339(in).ok()) << in;
   }
-  EXPECT_EQ(platform::ParseRFC3339("2024-13-02T03:04:05Z").error().Message(),
+  EXPECT_EQ(platform::text::ParseRFC3339("2024-13-02T03:04:05Z").error().Message(),
             R"(parsing time "2024-13-02T03:04:05Z": month out of range)");
-  EXPECT_EQ(platform::ParseRFC3339("2024-01-02x").error().Message(),
+  EXPECT_EQ(platform::text::ParseRFC3339("2024-01-02x").error().Message(),
             R"(parsing time "2024-01-02x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "T")");
 }
 
@@ -143,7 +143,7 @@ TEST_F(TimeTextTest, ParsesDurations) {
       {"2562047h47m16.854775807s", INT64_MAX},
   };
   for (const auto& c : cases) {
-    auto r = platform::ParseDuration(c.in);
+    auto r = platform::text::ParseDuration(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(r->count(), c.ns) << c.in;
   }
@@ -172,7 +172,7 @@ TEST_F(TimeTextTest, RefusesBadDurations) {
       {"s5", R"(time: invalid duration "s5")"},
   };
   for (const auto& c : cases) {
-    auto r = platform::ParseDuration(c.in);
+    auto r = platform::text::ParseDuration(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().Message(), c.msg);
   }
@@ -200,7 +200,7 @@ TEST_F(TimeTextTest, FormatsDurations) {
       {INT64_MIN, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::FormatDuration(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
+    EXPECT_EQ(platform::text::FormatDuration(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
   }
 }
 

@@ -1,0 +1,231 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+
+#include "platform/http/router.h"
+#include "platform/text/ascii.h"
+
+namespace platform::http {
+namespace {
+
+// Calls visit(name, value) for every query pair whose name and value decode; stops when
+// visit returns false. Pairs are split on "&" only; empty pairs are skipped.
+template <class Visit>
+void forEachQueryPair(std::string_view query, Visit visit) {
+  std::string name;
+  std::string value;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string_view rawName = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (!Unescape(rawName, true, name) || !Unescape(rawValue, true, value)) continue;
+    if (!visit(name, value)) return;
+  }
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Bytes outside ASCII are not valid in a header value as sent; write them as %XX.
+bool isASCII(unsigned char c) { return c < 0x80; }
+
+}  // namespace
+
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (text::EqualFoldASCII(n, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return text::EqualFoldASCII(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const auto& f) { return text::EqualFoldASCII(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  fields_.erase(std::remove_if(it + 1, fields_.end(),
+                               [&](const auto& f) { return text::EqualFoldASCII(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const auto& f) { return text::EqualFoldASCII(f.first, name); }),
+                fields_.end());
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string found;
+  forEachQueryPair(rawQuery, [&](const std::string& n, std::string& v) {
+    if (n != name) return true;
+    found = std::move(v);
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> Request::QueryPairs() const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  forEachQueryPair(rawQuery, [&](const std::string& n, const std::string& v) {
+    pairs.emplace_back(n, v);
+    return true;
+  });
+  return pairs;
+}
+
+bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = text::HexDigitValue(in[i + 1]);
+      const int lo = text::HexDigitValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  Headers& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body += '\n';
+  w.Write(body);
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
+  Headers& h = w.Header();
+  const bool hadContentType = h.Has("Content-Type");
+  h.Set("Location", PercentEncode(target, isASCII));
+  if (!hadContentType && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!hadContentType && r.method == "GET") {
+    std::string body = "<a href=\"";
+    body += htmlEscape(target);
+    body += "\">";
+    body += StatusText(status);
+    body += "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+void WriteJson(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  if (status != 0) w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace platform::http

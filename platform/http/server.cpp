@@ -1,0 +1,272 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/connection.h"
+#include "platform/http/watch.h"
+#include "platform/log.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// System error texts as the log shows them: "address already in use".
+std::string errorText(const std::string& message) {
+  std::string text = message;
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string errnoText(int err) { return errorText(std::strerror(err)); }
+
+// "ip:port", IPv6 as "[ip]:port"; IPv4-mapped IPv6 addresses are shown as IPv4.
+void formatPeer(const sockaddr_storage& ss, std::string& addr, std::string& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+    port = ntohs(sin.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    port = ntohs(sin6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text);
+      v6 = true;
+    }
+  }
+  ip = text;
+  addr = v6 ? "[" + ip + "]" : ip;
+  addr += ':';
+  addr += std::to_string(port);
+}
+
+bool temporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EPROTO: case EPERM: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const platform::Error& ErrServerClosed() {
+  static const platform::Error err = platform::Error::New("http: Server closed");
+  return err;
+}
+
+struct Server::Impl {
+  std::string address;
+  Handler handler;
+  ServerOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int listenFd = -1;
+  int port = 0;
+  bool serving = false;
+  bool closing = false;
+  std::size_t active = 0;  // open connections
+  std::unique_ptr<detail::ConnWatcher> watcher;
+
+  platform::Error listenError(const std::string& op, const std::string& text) const {
+    return platform::Error::New("listen tcp " + address + ": " + (op.empty() ? "" : op + ": ") + text);
+  }
+
+  platform::Error endpoint(tcp::endpoint& ep, bool& anyAddress) const;
+  platform::Error acceptLoop();
+  void startConnection(int fd, const sockaddr_storage& peer);
+};
+
+// Parses "host:port" (host may be empty or a bracketed IPv6 address).
+platform::Error Server::Impl::endpoint(tcp::endpoint& ep, bool& anyAddress) const {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return listenError("", "missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoul(portText)) > 65535) {
+    return listenError("", "invalid port \"" + portText + "\"");
+  }
+  anyAddress = host.empty();
+  if (anyAddress) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    return {};
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    return {};
+  }
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return listenError("lookup " + host, errorText(ec.message()));
+  ep = results.begin()->endpoint();
+  return {};
+}
+
+platform::Error Server::Listen() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.listenFd >= 0 || s.closing) return platform::Error::New("http: server already listening or closed");
+  tcp::endpoint ep;
+  bool anyAddress = false;
+  if (auto err = s.endpoint(ep, anyAddress)) return err;
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec && anyAddress) {
+    // No IPv6 on this machine: every IPv4 interface.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return s.listenError("socket", errorText(ec.message()));
+  if (ep.protocol() == tcp::v6() && anyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return s.listenError("bind", errorText(ec.message()));
+  acceptor.listen(SOMAXCONN, ec);
+  if (ec) return s.listenError("listen", errorText(ec.message()));
+  s.port = acceptor.local_endpoint(ec).port();
+  s.listenFd = acceptor.release(ec);
+  if (ec) return s.listenError("", errorText(ec.message()));
+  s.watcher = std::make_unique<detail::ConnWatcher>();
+  return {};
+}
+
+platform::Error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closing) return ErrServerClosed();
+    if (s.listenFd < 0 || s.serving) return platform::Error::New("http: Serve needs an open listener");
+    s.serving = true;
+  }
+  platform::Error err = s.acceptLoop();
+  std::lock_guard lock(s.mu);
+  s.serving = false;
+  s.cv.notify_all();
+  return s.closing ? ErrServerClosed() : err;
+}
+
+platform::Error Server::Impl::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      {
+        std::lock_guard lock(mu);
+        if (closing) return ErrServerClosed();
+      }
+      if (!temporaryAcceptError(err)) return platform::Error::New("accept tcp " + address + ": " + errnoText(err));
+      if (err == EINTR) continue;
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds{5} : std::min(backoff * 2, std::chrono::milliseconds{1000});
+      log::Println("http: Accept error: accept tcp " + address + ": " + errnoText(err) + "; retrying in " +
+                   std::to_string(backoff.count()) + "ms");
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    startConnection(fd, peer);
+  }
+}
+
+void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
+  {
+    std::lock_guard lock(mu);
+    if (active >= options.maxConnections) {
+      // At the cap: refuse this one; the connections being served are untouched.
+      ::close(fd);
+      return;
+    }
+    ++active;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string addr, ip;
+  formatPeer(peer, addr, ip);
+  auto conn = detail::NewConnection(fd, std::move(addr), std::move(ip), handler, options, *watcher);
+  auto finished = [this] {
+    std::lock_guard lock(mu);
+    --active;
+    cv.notify_all();
+  };
+  try {
+    std::thread([conn = std::move(conn), finished]() mutable {
+      detail::Serve(std::move(conn));
+      finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The connection object was moved into the failed thread's closure and is gone.
+    log::Println(std::string("http: cannot start connection thread: ") + e.what());
+    finished();
+  }
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.closing = true;
+  if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
+  s.cv.wait(lock, [&] { return !s.serving; });
+  if (s.listenFd >= 0) {
+    ::close(s.listenFd);
+    s.listenFd = -1;
+  }
+  if (s.watcher) s.watcher->ShutdownAll();
+  s.cv.wait(lock, [&] { return s.active == 0; });
+  s.watcher.reset();
+}
+
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+}
+
+Server::~Server() { Close(); }
+
+platform::Error Server::ListenAndServe() {
+  if (auto err = Listen()) return err;
+  return Serve();
+}
+
+int Server::BoundPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+}  // namespace platform::http

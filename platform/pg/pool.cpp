@@ -1,0 +1,222 @@
+#include "platform/pg/pg.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/loop/coroutine.h"
+#include "platform/loop/lender.h"
+#include "platform/loop/loops.h"
+#include "platform/loop/wait.h"
+#include "platform/pg/conn.h"
+
+namespace platform::pg {
+namespace {
+
+// Learns without a system call on the request path that the server closed a connection
+// (its backend was terminated or the server went down): every open connection's socket
+// stays registered for the peer's hang-up only, edge-triggered, so replies arriving never
+// wake the watch. Its own descriptor becomes readable when a hang-up is pending.
+class HangupWatch {
+ public:
+  HangupWatch() {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) throw std::system_error(errno, std::generic_category(), "pg: connection watcher");
+  }
+  ~HangupWatch() { ::close(epollFd_); }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  int Fd() const { return epollFd_; }
+
+  // The registration ends by itself when the connection closes its socket.
+  void Add(const Conn& conn) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn.Socket(), &ev) == 0) flags_.emplace(id, conn.HungUp());
+  }
+
+  // Flags the connections whose hang-ups are pending; never waits.
+  void Collect() {
+    constexpr int kBatch = 16;
+    epoll_event events[kBatch];
+    for (;;) {
+      const int n = ::epoll_wait(epollFd_, events, kBatch, 0);
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        auto it = flags_.find(events[i].data.u64);
+        if (it == flags_.end()) continue;
+        if (auto flag = it->second.lock()) flag->store(true, std::memory_order_release);
+        flags_.erase(it);
+      }
+      if (n < kBatch) return;
+    }
+  }
+
+  // Forgets connections that closed without a hang-up.
+  void Sweep() {
+    std::lock_guard lock(mu_);
+    std::erase_if(flags_, [](const auto& entry) { return entry.second.expired(); });
+  }
+
+ private:
+  int epollFd_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<std::atomic<bool>>> flags_;
+  uint64_t nextId_ = 1;
+};
+
+}  // namespace
+
+// Expiry follows the pool library this server was first built on: a connection is closed
+// once it is older than maxConnLifetime (checked when it comes back and periodically) or
+// has been idle longer than maxConnIdleTime (checked periodically). A zero limit is no
+// exemption: zero lifetime closes every connection when it comes back, zero idle time
+// closes every idle connection at the next periodic check.
+struct Pool::Impl {
+  PoolConfig config;
+  ConnectParams params;
+  loop::Lender<Conn> conns;
+  HangupWatch hangups;
+  // Ends the upkeep; the upkeep notifies `upkeepEnded` as its last act.
+  std::shared_ptr<Context> upkeepStop = Context::WithCancel(Context::Background());
+  loop::Signal upkeepEnded;
+
+  explicit Impl(PoolConfig c)
+      : config(std::move(c)),
+        params(ConnectParams::From(config)),
+        conns(static_cast<std::size_t>(config.maxConns)) {}
+
+  bool Expired(const Conn& conn, Conn::Clock::time_point now) const {
+    return now - conn.createdAt() > config.maxConnLifetime;
+  }
+
+  // The idle connection returned last, else a new one once there is room; callers that
+  // find neither wait their turn.
+  Result<std::unique_ptr<Conn>> Acquire(const ContextPtr& ctx) {
+    auto lease = conns.Take(ctx);
+    switch (lease.outcome) {
+      case loop::Lender<Conn>::Outcome::Idle:
+        if (!lease.item->HungUp()->load(std::memory_order_acquire)) return std::move(lease.item);
+        lease.item.reset();  // dead: a new connection takes its place
+        break;
+      case loop::Lender<Conn>::Outcome::Place:
+        break;
+      default: {
+        Error err = ctx->Err();
+        return err ? err : Context::ErrDeadlineExceeded();
+      }
+    }
+    auto opened = Conn::Open(params, ctx);
+    if (!opened.ok()) {
+      conns.Free();
+    } else {
+      hangups.Add(*opened.value());
+    }
+    return opened;
+  }
+
+  void Release(std::unique_ptr<Conn> conn) {
+    if (!conn->Reusable() || Expired(*conn, Conn::Clock::now())) {
+      conn.reset();
+      conns.Free();
+      return;
+    }
+    conn->MarkIdle();
+    conns.Give(std::move(conn));
+  }
+
+  // Runs on the background loop: flags hang-ups as they come and, once a period, closes
+  // expired and idle-too-long connections.
+  void Upkeep() {
+    const auto period = config.healthCheckPeriod > std::chrono::nanoseconds::zero()
+                            ? config.healthCheckPeriod
+                            : std::chrono::nanoseconds(std::chrono::minutes(1));
+    auto nextCheck = Conn::Clock::now() + period;
+    for (;;) {
+      const loop::Wake wake = loop::WaitFd(hangups.Fd(), loop::Direction::Read, upkeepStop, nextCheck);
+      if (wake == loop::Wake::Ended || wake == loop::Wake::Failed) break;
+      if (wake == loop::Wake::Ready) hangups.Collect();
+      if (Conn::Clock::now() < nextCheck) continue;
+      CloseStale();
+      hangups.Sweep();
+      nextCheck = Conn::Clock::now() + period;
+    }
+    upkeepEnded.Notify();
+  }
+
+  void CloseStale() {
+    const auto now = Conn::Clock::now();
+    auto doomed = conns.RemoveIdle([&](const Conn& conn) {
+      return Expired(conn, now) || now - conn.idleSince() > config.maxConnIdleTime ||
+             conn.HungUp()->load(std::memory_order_acquire) || conn.HasUnexpectedInput();
+    });
+    // Closed here, outside the lender's lock.
+  }
+};
+
+Result<std::shared_ptr<Pool>> Pool::New(PoolConfig config) {
+  if (config.maxConns < 1) return Error::New("MaxSize must be >= 1");
+  auto impl = std::make_unique<Impl>(std::move(config));
+  Impl* raw = impl.get();
+  loop::Spawn(loop::Background(), [raw] { raw->Upkeep(); });
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() {
+  // The upkeep uses the pool to the end: wait until it has stopped. (So a pool must not be
+  // destroyed by a plain handler of the background loop, which the upkeep needs to end.)
+  impl_->upkeepStop->Cancel();
+  impl_->upkeepEnded.Wait(Context::Background());
+}
+
+Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql,
+                         const std::vector<Param>& params) {
+  auto conn = impl_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  auto rows = conn.value()->Run(ctx, sql, params);
+  impl_->Release(std::move(conn.value()));
+  return rows;
+}
+
+Result<Rows> Pool::QueryRow(const ContextPtr& ctx, std::string_view sql,
+                            const std::vector<Param>& params) {
+  auto rows = Query(ctx, sql, params);
+  if (rows.ok() && rows->Size() == 0) return ErrNoRows();
+  return rows;
+}
+
+Result<int64_t> Pool::Exec(const ContextPtr& ctx, std::string_view sql,
+                           const std::vector<Param>& params) {
+  auto rows = Query(ctx, sql, params);
+  if (!rows.ok()) return rows.error();
+  return rows->Affected();
+}
+
+Error Pool::Ping(const ContextPtr& ctx) {
+  auto conn = impl_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  Error err = conn.value()->Ping(ctx);
+  impl_->Release(std::move(conn.value()));
+  return err;
+}
+
+Pool::Stats Pool::Stat() const {
+  const auto counts = impl_->conns.Count();
+  Stats s;
+  s.total = static_cast<int>(counts.total);
+  s.idle = static_cast<int>(counts.idle);
+  s.inUse = s.total - s.idle;
+  return s;
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,209 @@
+// Reading result rows: each column arrives as text and is converted by its column type.
+#include <libpq-fe.h>
+
+#include <charconv>
+
+#include "platform/pg/pg.h"
+#include "platform/pg/datetime.h"
+
+namespace platform::pg {
+namespace {
+
+// Type OIDs of the built-in types the readers convert.
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
+              kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
+
+Error ScanError(int col, std::string_view what) {
+  std::string text = "can't scan into dest[" + std::to_string(col) + "]: ";
+  text.append(what);
+  return Error::New(std::move(text));
+}
+
+Error NullError(int col, std::string_view target) {
+  return ScanError(col, "cannot scan NULL into " + std::string(target));
+}
+
+Error TypeError(int col, Oid oid, std::string_view target) {
+  return ScanError(col, "cannot scan OID " + std::to_string(oid) + " into " + std::string(target));
+}
+
+Error ValueError(int col, std::string_view text, std::string_view target) {
+  return ScanError(col, "cannot convert \"" + std::string(text) + "\" into " + std::string(target));
+}
+
+bool ParseInt64(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A numeric without a fraction, or with an all-zero one ("12.000").
+bool ParseWholeNumeric(std::string_view text, int64_t& out) {
+  auto dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    auto fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return false;
+    text = text.substr(0, dot);
+  }
+  return ParseInt64(text, out);
+}
+
+std::optional<DateTimeKind> DateTimeKindOf(Oid oid) {
+  switch (oid) {
+    case kDate: return DateTimeKind::Date;
+    case kTimestamp: return DateTimeKind::Timestamp;
+    case kTimestampTz: return DateTimeKind::TimestampTz;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Param::Param(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  text_ = std::string(buf, ec == std::errc() ? end : buf);
+}
+
+const Error& ErrNoRows() {
+  static const Error err = Error::New("no rows in result set");
+  return err;
+}
+
+int Row::Columns() const { return PQnfields(res_); }
+bool Row::IsNull(int col) const { return PQgetisnull(res_, index_, col) != 0; }
+unsigned int Row::TypeOid(int col) const { return PQftype(res_, col); }
+
+std::string_view Row::RawText(int col) const {
+  return std::string_view(PQgetvalue(res_, index_, col),
+                          static_cast<size_t>(PQgetlength(res_, index_, col)));
+}
+
+Error Row::Text(int col, std::string& out) const {
+  if (IsNull(col)) return NullError(col, "*string");
+  out.assign(RawText(col));
+  return {};
+}
+
+Error Row::Int64(int col, int64_t& out) const {
+  if (IsNull(col)) return NullError(col, "*int64");
+  auto text = RawText(col);
+  switch (TypeOid(col)) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      if (ParseInt64(text, out)) return {};
+      break;
+    case kNumeric:
+      if (ParseWholeNumeric(text, out)) return {};
+      break;
+    default:
+      return TypeError(col, TypeOid(col), "*int64");
+  }
+  return ValueError(col, text, "*int64");
+}
+
+Error Row::Bool(int col, bool& out) const {
+  if (IsNull(col)) return NullError(col, "*bool");
+  if (TypeOid(col) != kBool) return TypeError(col, TypeOid(col), "*bool");
+  auto text = RawText(col);
+  if (text == "t" || text == "f") {
+    out = text == "t";
+    return {};
+  }
+  return ValueError(col, text, "*bool");
+}
+
+Error Row::Time(int col, text::DateTime& out) const {
+  if (IsNull(col)) return NullError(col, "*time.Time");
+  auto kind = DateTimeKindOf(TypeOid(col));
+  if (!kind) return TypeError(col, TypeOid(col), "*time.Time");
+  if (!ParseDateTime(RawText(col), *kind, out)) return ValueError(col, RawText(col), "*time.Time");
+  return {};
+}
+
+Error Row::NullableText(int col, std::optional<std::string>& out) const {
+  if (IsNull(col)) {
+    out.reset();
+    return {};
+  }
+  out.emplace(RawText(col));
+  return {};
+}
+
+Error Row::NullableInt64(int col, std::optional<int64_t>& out) const {
+  if (IsNull(col)) {
+    out.reset();
+    return {};
+  }
+  int64_t v = 0;
+  if (auto err = Int64(col, v)) return err;
+  out = v;
+  return {};
+}
+
+Error Row::Any(int col, json::Value& out) const {
+  if (IsNull(col)) {
+    out = nullptr;
+    return {};
+  }
+  auto text = RawText(col);
+  const Oid oid = TypeOid(col);
+  switch (oid) {
+    case kInt2:
+    case kInt4:
+    case kInt8: {
+      int64_t v = 0;
+      if (!ParseInt64(text, v)) return ValueError(col, text, "int64");
+      out = v;
+      return {};
+    }
+    case kFloat4:
+    case kFloat8: {
+      double v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return ValueError(col, text, "float64");
+      }
+      out = v;
+      return {};
+    }
+    case kBool: {
+      bool v = false;
+      if (auto err = Bool(col, v)) return err;
+      out = v;
+      return {};
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz: {
+      text::DateTime t;
+      if (auto err = Time(col, t)) return err;
+      out = text::FormatRFC3339Nano(t);
+      return {};
+    }
+    default:  // numeric keeps its exact text; text-like and other types as text
+      out = text;
+      return {};
+  }
+}
+
+Rows::Rows(pg_result* res) : res_(res) {}
+Rows::~Rows() { PQclear(res_); }
+Rows::Rows(Rows&& other) noexcept : res_(std::exchange(other.res_, nullptr)) {}
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    PQclear(res_);
+    res_ = std::exchange(other.res_, nullptr);
+  }
+  return *this;
+}
+
+int Rows::Size() const { return res_ ? PQntuples(res_) : 0; }
+
+int64_t Rows::Affected() const {
+  if (!res_) return 0;
+  int64_t n = 0;
+  return ParseInt64(PQcmdTuples(res_), n) ? n : 0;
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,448 @@
+#include "platform/text/timetext.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace platform::text {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+Civil CivilFromUnix(int64_t seconds) {
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t rem = seconds % kSecondsPerDay;
+  if (rem < 0) {
+    rem += kSecondsPerDay;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{yoe + era * 400 + (m <= 2), m, d, static_cast<int>(rem / 3600),
+               static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Appends v (v >= 0) with at least two digits.
+void AppendTwoDigits(std::string& out, int v) {
+  if (v >= 100) {
+    char buf[16];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return;
+  }
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Appends the year with at least four digits and its sign when negative.
+void AppendYear(std::string& out, int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, static_cast<int>(year / 100));
+    AppendTwoDigits(out, static_cast<int>(year % 100));
+    return;
+  }
+  char buf[32];
+  if (year < 0) {
+    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+  }
+  out += buf;
+}
+
+// "2006-01-02T15:04:05" of the wall clock at the given offset.
+std::string FormatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
+  const Civil c = CivilFromUnix(unixSeconds + offsetSeconds);
+  std::string out;
+  out.reserve(40);
+  AppendYear(out, c.year);
+  out.push_back('-');
+  AppendTwoDigits(out, c.month);
+  out.push_back('-');
+  AppendTwoDigits(out, c.day);
+  out.push_back('T');
+  AppendTwoDigits(out, c.hour);
+  out.push_back(':');
+  AppendTwoDigits(out, c.minute);
+  out.push_back(':');
+  AppendTwoDigits(out, c.second);
+  return out;
+}
+
+void AppendOffset(std::string& out, int32_t offsetSeconds) {
+  if (offsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int32_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  out.push_back(sign);
+  AppendTwoDigits(out, minutes / 60);
+  out.push_back(':');
+  AppendTwoDigits(out, minutes % 60);
+}
+
+// Quotes a text for an error message: non-ASCII and control bytes as \xNN.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- RFC 3339 parsing ----
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+class RFC3339Parser {
+ public:
+  explicit RFC3339Parser(std::string_view text) : text_(text), rest_(text) {}
+
+  Result<DateTime> Parse() {
+    int64_t year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
+    int64_t nanos = 0;
+    if (!IsDigit(rest_, 0) || !IsDigit(rest_, 1) || !IsDigit(rest_, 2) || !IsDigit(rest_, 3)) {
+      return Bad("2006");
+    }
+    year = Digits(4);
+    if (!Literal("-")) return Bad("-");
+    if (!Fixed2(month)) return Bad("01");
+    if (month < 1 || month > 12) return Range("month");
+    if (!Literal("-")) return Bad("-");
+    if (!Fixed2(day)) return Bad("02");
+    if (!Literal("T")) return Bad("T");
+    // The hour may be given with one digit; the other fields need two.
+    if (!IsDigit(rest_, 0)) return Bad("15");
+    hour = static_cast<int>(Digits(IsDigit(rest_, 1) ? 2 : 1));
+    if (hour > 23) return Range("hour");
+    if (!Literal(":")) return Bad(":");
+    if (!Fixed2(minute)) return Bad("04");
+    if (minute > 59) return Range("minute");
+    if (!Literal(":")) return Bad(":");
+    if (!Fixed2(second)) return Bad("05");
+    if (second > 59) return Range("second");
+    // An optional fraction after "." or ","; digits past the ninth are ignored.
+    if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && IsDigit(rest_, 1)) {
+      size_t n = 1;
+      while (IsDigit(rest_, n)) ++n;
+      int64_t scale = 100000000;
+      for (size_t i = 1; i < n && i <= 9; ++i) {
+        nanos += (rest_[i] - '0') * scale;
+        scale /= 10;
+      }
+      rest_.remove_prefix(n);
+    }
+    if (!rest_.empty() && rest_[0] == 'Z') {
+      rest_.remove_prefix(1);
+    } else {
+      if (rest_.size() < 6 || rest_[3] != ':' || (rest_[0] != '+' && rest_[0] != '-') ||
+          !IsDigit(rest_, 1) || !IsDigit(rest_, 2) || !IsDigit(rest_, 4) || !IsDigit(rest_, 5)) {
+        return Bad("Z07:00");
+      }
+      const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
+      const int om = (rest_[4] - '0') * 10 + (rest_[5] - '0');
+      // Offsets of 24 hours or 60 minutes occur in the wild and are accepted.
+      if (oh > 24) return Range("time zone offset hour");
+      if (om > 60) return Range("time zone offset minute");
+      offset = (oh * 60 + om) * 60 * (rest_[0] == '-' ? -1 : 1);
+      rest_.remove_prefix(6);
+    }
+    if (!rest_.empty()) {
+      return Error::New("parsing time " + Quote(text_) + ": extra text: " + Quote(rest_));
+    }
+    if (day < 1 || day > DaysIn(month, year)) return Range("day");
+    DateTime t;
+    t.unixSeconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                    minute * 60 + second - offset;
+    t.nanos = static_cast<int32_t>(nanos);
+    t.offsetSeconds = offset;
+    return t;
+  }
+
+ private:
+  int64_t Digits(size_t n) {
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (rest_[i] - '0');
+    rest_.remove_prefix(n);
+    return v;
+  }
+  bool Fixed2(int& out) {
+    if (!IsDigit(rest_, 0) || !IsDigit(rest_, 1)) return false;
+    out = static_cast<int>(Digits(2));
+    return true;
+  }
+  bool Literal(std::string_view lit) {
+    if (rest_.substr(0, lit.size()) != lit) return false;
+    rest_.remove_prefix(lit.size());
+    return true;
+  }
+  Error Bad(std::string_view element) const {
+    return Error::New("parsing time " + Quote(text_) + " as " + Quote(kRFC3339Layout) +
+                      ": cannot parse " + Quote(rest_) + " as " + Quote(element));
+  }
+  Error Range(std::string_view what) const {
+    return Error::New("parsing time " + Quote(text_) + ": " + std::string(what) +
+                      " out of range");
+  }
+
+  std::string_view text_;
+  std::string_view rest_;
+};
+
+// ---- durations ----
+
+constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+
+Error InvalidDuration(std::string_view orig) {
+  return Error::New("time: invalid duration " + Quote(orig));
+}
+
+// Nanoseconds per unit, or 0 for an unknown unit.
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ull * 1000000000;
+  if (u == "h") return 3600ull * 1000000000;
+  return 0;
+}
+
+// Writes the fraction of v / 10^prec (".125", trailing zeros and an empty fraction
+// dropped) in front of buf[w], returning the new start and v / 10^prec.
+size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+size_t FormatInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+DateTime InLocalZone(int64_t unixSeconds, int32_t nanos) {
+  const auto tt = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  DateTime t{unixSeconds, nanos, 0};
+  if (localtime_r(&tt, &tm) != nullptr) t.offsetSeconds = static_cast<int32_t>(tm.tm_gmtoff);
+  return t;
+}
+
+DateTime Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return InLocalZone(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+}
+
+std::string FormatRFC3339Nano(const DateTime& t) {
+  std::string out = FormatDateTime(t.unixSeconds, t.offsetSeconds);
+  if (t.nanos != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+    std::string_view frac(buf);
+    while (frac.back() == '0') frac.remove_suffix(1);
+    out += frac;
+  }
+  AppendOffset(out, t.offsetSeconds);
+  return out;
+}
+
+std::string FormatRFC3339UTC(int64_t unixSeconds) {
+  return FormatDateTime(unixSeconds, 0) + "Z";
+}
+
+std::string FormatRFC3339Local(int64_t unixSeconds) {
+  const DateTime t = InLocalZone(unixSeconds, 0);
+  std::string out = FormatDateTime(unixSeconds, t.offsetSeconds);
+  AppendOffset(out, t.offsetSeconds);
+  return out;
+}
+
+Result<DateTime> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+
+std::string LogPrefix(std::chrono::system_clock::time_point now) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const DateTime t = InLocalZone(secs, 0);
+  const Civil c = CivilFromUnix(t.unixSeconds + t.offsetSeconds);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return InvalidDuration(orig);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return InvalidDuration(orig);
+    // Whole part.
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > kMaxMagnitude / 10) return InvalidDuration(orig);
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude) return InvalidDuration(orig);
+    }
+    const bool hadWhole = i > 0;
+    s.remove_prefix(i);
+    // Fraction: precision stops growing once it would overflow.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool hadFrac = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (frac > (kMaxMagnitude - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t next = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (next > kMaxMagnitude) {
+          overflow = true;
+          continue;
+        }
+        frac = next;
+        scale *= 10;
+      }
+      hadFrac = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!hadWhole && !hadFrac) return InvalidDuration(orig);
+    // Unit: everything up to the next number.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
+    const std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    const uint64_t unit = UnitNanos(unitText);
+    if (unit == 0) {
+      return Error::New("time: unknown unit " + Quote(unitText) + " in duration " +
+                        Quote(orig));
+    }
+    if (whole > kMaxMagnitude / unit) return InvalidDuration(orig);
+    whole *= unit;
+    if (frac > 0) {
+      whole += static_cast<uint64_t>(static_cast<double>(frac) *
+                                     (static_cast<double>(unit) / scale));
+      if (whole > kMaxMagnitude) return InvalidDuration(orig);
+    }
+    total += whole;
+    if (total > kMaxMagnitude) return InvalidDuration(orig);
+  }
+  if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kMaxMagnitude - 1) return InvalidDuration(orig);
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  size_t w = sizeof buf;
+  const int64_t n = d.count();
+  const bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000) {
+    // Below one second: the largest unit among ns, µs and ms, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      buf[--w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      buf[--w] = '\xB5';
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FormatFraction(buf, w, u, prec);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9);
+    w = FormatInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+}  // namespace platform::text

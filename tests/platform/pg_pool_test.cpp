@@ -1,0 +1,570 @@
+// The pool against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/loop/coroutine.h"
+#include "platform/loop/loops.h"
+#include "platform/pg/pg.h"
+#include "tests/support/services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::ContextPtr;
+using platform::text::DateTime;
+using platform::Error;
+using platform::pg::Param;
+using platform::pg::Pool;
+using platform::pg::PoolConfig;
+using testsupport::PostgresServer;
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new std::string(PostgresServer::Shared().CreateDatabase("pgpool"));
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+  static PoolConfig Config(int maxConns) {
+    auto config = platform::pg::ParseConfig(PostgresServer::Shared().ConnString(*db_));
+    EXPECT_TRUE(config.ok()) << config.error().Message();
+    config->maxConns = maxConns;
+    return *config;
+  }
+  static std::shared_ptr<Pool> NewPool(int maxConns) { return NewPool(Config(maxConns)); }
+  static std::shared_ptr<Pool> NewPool(PoolConfig config) {
+    auto pool = Pool::New(std::move(config));
+    EXPECT_TRUE(pool.ok()) << pool.error().Message();
+    return *pool;
+  }
+  static ContextPtr Bg() { return Context::Background(); }
+  static ContextPtr Deadline(std::chrono::nanoseconds d) { return Context::WithTimeout(Bg(), d); }
+
+  static std::string Text(Pool& pool, std::string_view sql, const std::vector<Param>& params = {}) {
+    auto rows = pool.QueryRow(Bg(), sql, params);
+    if (!rows.ok()) return "error: " + rows.error().Message();
+    std::string out;
+    if (auto err = rows->At(0).Text(0, out)) return "error: " + err.Message();
+    return out;
+  }
+
+  static std::string* db_;
+};
+std::string* PgPoolTest::db_ = nullptr;
+
+// Restarts the shared cluster even when an assertion ends the test early.
+struct StartAgain {
+  ~StartAgain() { PostgresServer::Shared().Start(); }
+};
+
+TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
+  auto& server = PostgresServer::Shared();
+  StartAgain guard;
+  server.Stop();
+  auto pool = NewPool(2);  // the database is down: creating the pool must still work
+  EXPECT_EQ(pool->Stat().total, 0);
+
+  Error err = pool->Ping(Deadline(2s));
+  EXPECT_EQ(err.Message(), "cannot connect to the database server: connection refused");
+  EXPECT_EQ(pool->Stat().total, 0);
+
+  server.Start();
+  ASSERT_FALSE(pool->Ping(Deadline(5s))) << "ping after start";
+  EXPECT_EQ(pool->Stat().total, 1);
+
+  // A restart cuts the idle connection; the pool notices and opens a new one.
+  server.Stop();
+  server.Start();
+  EXPECT_EQ(Text(*pool, "SELECT 'back'"), "back");
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
+  // A listener that never accepts: the TCP handshake completes, the startup reply never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +
+                                          std::to_string(ntohs(addr.sin_port)) +
+                                          "' user='explorer' dbname='explorer' sslmode='disable'");
+  ASSERT_TRUE(config.ok());
+  auto pool = NewPool(*config);
+  auto begin = std::chrono::steady_clock::now();
+  Error err = pool->Ping(Deadline(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(err.Message(),
+            "cannot connect to the database server: timeout: context deadline exceeded");
+  EXPECT_TRUE(err.Is(Context::ErrDeadlineExceeded()));
+  EXPECT_EQ(pool->Stat().total, 0);
+  ::close(fd);
+}
+
+TEST_F(PgPoolTest, RefusedCredentialsAndAMissingDatabaseAreNamedWithoutConnectionDetails) {
+  // The server's own refusals name the user and the database: replies carry our words only.
+  struct Case {
+    std::string setting, value, text;
+  } cases[] = {
+      {"password", "wrong-password", "cannot connect to the database server: authentication failed"},
+      {"user", "no_such_role", "cannot connect to the database server: authentication failed"},
+      {"dbname", "no_such_database", "cannot connect to the database server: the database does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto config = Config(1);
+    for (auto& [key, value] : config.settings) {
+      if (key == c.setting) value = c.value;
+    }
+    auto pool = NewPool(config);
+    EXPECT_EQ(pool->Ping(Deadline(5s)).Message(), c.text) << c.setting;
+    EXPECT_EQ(pool->Stat().total, 0);
+  }
+}
+
+TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
+  auto pool = NewPool(2);
+  std::vector<std::thread> sleepers;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&] {
+      started++;
+      auto rows = pool->Query(Bg(), "SELECT pg_sleep(1.5)");
+      EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    });
+  }
+  while (pool->Stat().inUse < 2) std::this_thread::sleep_for(5ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto rows = pool->Query(Deadline(200ms), "SELECT 1");
+  auto waited = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(rows.error().Is(Context::ErrDeadlineExceeded())) << rows.error().Message();
+  EXPECT_LT(waited, 1200ms);  // gave up at its own deadline, not when a connection came back
+  EXPECT_EQ(pool->Stat().total, 2);
+  for (auto& t : sleepers) t.join();
+  // A waiter without deadline gets a connection once one is free.
+  EXPECT_EQ(Text(*pool, "SELECT 'free'"), "free");
+  EXPECT_EQ(pool->Stat().total, 2);
+}
+
+TEST_F(PgPoolTest, DeadlineOrCancelStopsARunningStatementAndTheConnectionStaysUsable) {
+  auto pool = NewPool(1);
+  std::string pid = Text(*pool, "SELECT pg_backend_pid()::text");
+
+  auto begin = std::chrono::steady_clock::now();
+  auto rows = pool->Query(Deadline(300ms), "SELECT pg_sleep(10)");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().Message(), "timeout: context deadline exceeded");
+  EXPECT_TRUE(rows.error().Is(Context::ErrDeadlineExceeded()));
+
+  // The statement was cancelled on the server, so the same connection serves the next one.
+  EXPECT_EQ(Text(*pool, "SELECT pg_backend_pid()::text"), pid);
+
+  // A client that goes away cancels the same way.
+  auto ctx = Context::WithCancel(Bg());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  rows = pool->Query(ctx, "SELECT pg_sleep(10)");
+  canceller.join();
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().Message(), "timeout: context canceled");
+  EXPECT_EQ(Text(*pool, "SELECT 'after'"), "after");
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PgPoolTest, ErrorsAndTheNoRowsSentinel) {
+  auto pool = NewPool(2);
+  auto none = pool->QueryRow(Bg(), "SELECT 1 WHERE false");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(platform::pg::ErrNoRows()));
+  EXPECT_EQ(none.error().Message(), "no rows in result set");
+
+  // An empty Query result is no error.
+  auto empty = pool->Query(Bg(), "SELECT 1 WHERE false");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Size(), 0);
+
+  auto missing = pool->Query(Bg(), "SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+
+  // An error after some rows were produced fails the whole statement.
+  auto partway = pool->Query(Bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+  ASSERT_FALSE(partway.ok());
+  EXPECT_EQ(partway.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
+
+  // A statement that failed to prepare is not cached as if it had succeeded.
+  missing = pool->Query(Bg(), "SELECT * FROM no_such_table");
+  EXPECT_FALSE(missing.ok());
+
+  // The connections survive all of this.
+  EXPECT_EQ(Text(*pool, "SELECT 'ok'"), "ok");
+}
+
+TEST_F(PgPoolTest, ExecReportsAffectedRowsAndParametersTravelAsText) {
+  auto pool = NewPool(2);
+  ASSERT_TRUE(pool->Exec(Bg(), "CREATE TABLE exec_items (id bigint, name text, price numeric)").ok());
+  for (int i = 1; i <= 3; ++i) {
+    auto n = pool->Exec(Bg(), "INSERT INTO exec_items VALUES ($1, $2, $3)",
+                        {Param(int64_t{i}), Param("it's \\ #" + std::to_string(i)), Param(i * 0.1)});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+  auto updated = pool->Exec(Bg(), "UPDATE exec_items SET name = $1 WHERE id >= $2",
+                            {Param(nullptr), Param(2)});
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_EQ(*updated, 2);
+  EXPECT_EQ(Text(*pool, "SELECT name FROM exec_items WHERE id = $1", {Param(1)}), "it's \\ #1");
+  EXPECT_EQ(Text(*pool, "SELECT price::text FROM exec_items WHERE id = $1", {Param(3)}),
+            "0.30000000000000004");
+  EXPECT_EQ(Text(*pool, "SELECT count(*)::text FROM exec_items WHERE name IS NULL"), "2");
+  EXPECT_EQ(Text(*pool, "SELECT $1::boolean::text", {Param(true)}), "true");
+  ASSERT_TRUE(pool->Exec(Bg(), "DROP TABLE exec_items").ok());
+}
+
+TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
+  auto pool = NewPool(1);
+  auto rows = pool->QueryRow(Bg(),
+                             "SELECT NULL::text, NULL::bigint, NULL::boolean, NULL::timestamp, "
+                             "'abc'::text, 1.5::numeric, 7::numeric, 7.000::numeric, "
+                             "(2^63)::numeric, 'x'::text, 1::int, 'yes'::text");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  auto row = rows->At(0);
+  std::string s;
+  int64_t i = 0;
+  bool b = false;
+  DateTime t;
+  EXPECT_EQ(row.Text(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
+  EXPECT_EQ(row.Int64(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
+  EXPECT_EQ(row.Bool(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
+  EXPECT_EQ(row.Time(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
+  EXPECT_TRUE(row.Int64(4, i));   // text is not an integer
+  EXPECT_TRUE(row.Int64(5, i));   // a fraction does not fit
+  EXPECT_FALSE(row.Int64(6, i));  // a whole numeric does
+  EXPECT_EQ(i, 7);
+  EXPECT_FALSE(row.Int64(7, i));
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(row.Int64(8, i));   // out of range
+  EXPECT_TRUE(row.Time(9, t));    // not a date-time column
+  EXPECT_TRUE(row.Bool(10, b));   // not a boolean column
+  EXPECT_TRUE(row.Bool(11, b));
+
+  std::optional<std::string> ns = "stale";
+  std::optional<int64_t> ni = 5;
+  EXPECT_FALSE(row.NullableText(0, ns));
+  EXPECT_FALSE(ns.has_value());
+  EXPECT_FALSE(row.NullableInt64(1, ni));
+  EXPECT_FALSE(ni.has_value());
+  EXPECT_FALSE(row.NullableText(4, ns));
+  EXPECT_EQ(ns, "abc");
+  EXPECT_TRUE(row.NullableInt64(4, ni));  // present but not an integer
+
+  rows = pool->QueryRow(Bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
+                              "'-9223372036854775808'::int8, true, false, 42::bigint");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  row = rows->At(0);
+  EXPECT_FALSE(row.Text(0, s));
+  EXPECT_EQ(s, "hello");
+  EXPECT_FALSE(row.Int64(1, i));
+  EXPECT_EQ(i, -32768);
+  EXPECT_FALSE(row.Int64(2, i));
+  EXPECT_EQ(i, 2147483647);
+  EXPECT_FALSE(row.Int64(3, i));
+  EXPECT_EQ(i, INT64_MIN);
+  EXPECT_FALSE(row.Bool(4, b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(row.Bool(5, b));
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(row.NullableInt64(6, ni));
+  EXPECT_EQ(ni, 42);
+}
+
+// Sets the process's local zone for one test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
+  LocalZone zone("Europe/Berlin");
+  auto pool = NewPool(1);
+  // The session's own zone must not matter: the instant is what counts.
+  ASSERT_TRUE(pool->Exec(Bg(), "SET TimeZone = 'Asia/Kolkata'").ok());
+  auto rows = pool->QueryRow(
+      Bg(),
+      "SELECT '2024-07-01 12:00:00.123456'::timestamp, '2024-07-01 12:00:00+00'::timestamptz, "
+      "'2024-01-15 12:00:00.5+00'::timestamptz, '2024-07-01'::date, "
+      "'1890-06-01 12:00:00+00'::timestamptz, '0044-03-15 12:00:00'::timestamp");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  auto row = rows->At(0);
+  constexpr int64_t kJuly1Noon = 1719835200;  // 2024-07-01T12:00:00Z
+  DateTime t;
+  ASSERT_FALSE(row.Time(0, t));
+  EXPECT_EQ(t.unixSeconds, kJuly1Noon);
+  EXPECT_EQ(t.nanos, 123456000);
+  EXPECT_EQ(t.offsetSeconds, 0);
+  ASSERT_FALSE(row.Time(1, t));
+  EXPECT_EQ(t.unixSeconds, kJuly1Noon);
+  EXPECT_EQ(t.offsetSeconds, 7200);  // summer time in Berlin
+  ASSERT_FALSE(row.Time(2, t));
+  EXPECT_EQ(t.unixSeconds, 1705320000);
+  EXPECT_EQ(t.nanos, 500000000);
+  EXPECT_EQ(t.offsetSeconds, 3600);
+  ASSERT_FALSE(row.Time(3, t));
+  EXPECT_EQ(t.unixSeconds, kJuly1Noon - 12 * 3600);
+  EXPECT_EQ(t.offsetSeconds, 0);
+  ASSERT_FALSE(row.Time(4, t));  // Kolkata wrote a local mean time offset with seconds
+  EXPECT_EQ(t.unixSeconds, -2511432000);
+
+  platform::json::Value v;
+  ASSERT_FALSE(row.Any(0, v));
+  EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T12:00:00.123456Z");
+  ASSERT_FALSE(row.Any(1, v));
+  EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T14:00:00+02:00");
+  ASSERT_FALSE(row.Any(2, v));
+  EXPECT_EQ(std::get<std::string>(v.storage()), "2024-01-15T13:00:00.5+01:00");
+  ASSERT_FALSE(row.Any(3, v));
+  EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T00:00:00Z");
+  ASSERT_FALSE(row.Any(5, v));
+  EXPECT_EQ(std::get<std::string>(v.storage()), "0044-03-15T12:00:00Z");
+
+  rows = pool->QueryRow(Bg(), "SELECT 'infinity'::timestamp");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->At(0).Time(0, t));
+}
+
+TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
+  auto pool = NewPool(1);
+  auto rows = pool->QueryRow(Bg(),
+                             "SELECT 1::int2, 2::int4, -3::int8, 1.5::float4, 0.1::float8, "
+                             "123456789012345678901234567890::numeric, true, 'text'::text, "
+                             "'vc'::varchar, NULL::int8, '{\"a\":1}'::jsonb");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  auto row = rows->At(0);
+  std::vector<platform::json::Value> values(row.Columns());
+  for (int c = 0; c < row.Columns(); ++c) ASSERT_FALSE(row.Any(c, values[c])) << c;
+  EXPECT_EQ(std::get<int64_t>(values[0].storage()), 1);
+  EXPECT_EQ(std::get<int64_t>(values[1].storage()), 2);
+  EXPECT_EQ(std::get<int64_t>(values[2].storage()), -3);
+  EXPECT_EQ(std::get<double>(values[3].storage()), 1.5);
+  EXPECT_EQ(std::get<double>(values[4].storage()), 0.1);
+  EXPECT_EQ(std::get<std::string>(values[5].storage()), "123456789012345678901234567890");
+  EXPECT_EQ(std::get<bool>(values[6].storage()), true);
+  EXPECT_EQ(std::get<std::string>(values[7].storage()), "text");
+  EXPECT_EQ(std::get<std::string>(values[8].storage()), "vc");
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(values[9].storage()));
+  EXPECT_EQ(std::get<std::string>(values[10].storage()), "{\"a\": 1}");
+}
+
+TEST_F(PgPoolTest, PreparedStatementsAreReusedAndReplacedWhenTheyGoStale) {
+  auto pool = NewPool(1);
+  // Many statement shapes, each run several times on the one connection.
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n <= 20; ++n) {
+      std::string sql = "SELECT 0";
+      std::vector<Param> params;
+      int64_t want = 0;
+      for (int k = 1; k <= n; ++k) {
+        sql += " + $" + std::to_string(k) + "::bigint";
+        params.emplace_back(int64_t{k * (round + 1)});
+        want += k * (round + 1);
+      }
+      EXPECT_EQ(Text(*pool, "SELECT (" + sql + ")::text", params), std::to_string(want)) << n;
+    }
+  }
+  // 21 shapes plus the count itself: each prepared once.
+  EXPECT_EQ(Text(*pool, "SELECT count(*)::text FROM pg_prepared_statements"), "22");
+
+  ASSERT_TRUE(pool->Exec(Bg(), "CREATE TABLE stale_items (id int)").ok());
+  ASSERT_TRUE(pool->Exec(Bg(), "INSERT INTO stale_items VALUES (1)").ok());
+  auto rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->At(0).Columns(), 1);
+  ASSERT_TRUE(pool->Exec(Bg(), "ALTER TABLE stale_items ADD COLUMN name text").ok());
+  rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->At(0).Columns(), 2);
+  ASSERT_TRUE(pool->Exec(Bg(), "DEALLOCATE ALL").ok());
+  rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_TRUE(pool->Exec(Bg(), "DROP TABLE stale_items").ok());
+}
+
+TEST_F(PgPoolTest, ManyThreadsShareTheConnections) {
+  auto pool = NewPool(4);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        int64_t v = t * 1000 + i;
+        auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2", {Param(v)});
+        int64_t got = 0;
+        if (!rows.ok() || rows->At(0).Int64(0, got) || got != v * 2) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stat = pool->Stat();
+  EXPECT_LE(stat.total, 4);
+  EXPECT_EQ(stat.inUse, 0);
+}
+
+TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {
+  auto config = Config(2);
+  config.maxConnIdleTime = 100ms;
+  config.healthCheckPeriod = 50ms;
+  auto pool = NewPool(config);
+  ASSERT_FALSE(pool->Ping(Bg()));
+  EXPECT_EQ(pool->Stat().total, 1);
+  for (int i = 0; i < 200 && pool->Stat().total > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool->Stat().total, 0);
+  EXPECT_EQ(Text(*pool, "SELECT 'reopened'"), "reopened");
+
+  // A zero lifetime leaves no connection open once a statement is done.
+  config = Config(2);
+  config.maxConnLifetime = std::chrono::nanoseconds::zero();
+  pool = NewPool(config);
+  EXPECT_EQ(Text(*pool, "SELECT 'once'"), "once");
+  EXPECT_EQ(pool->Stat().total, 0);
+}
+
+TEST_F(PgPoolTest, AKilledBackendIsReplaced) {
+  auto pool = NewPool(1);
+  std::string pid = Text(*pool, "SELECT pg_backend_pid()::text");
+  PostgresServer::Shared().Exec(*db_, "SELECT pg_terminate_backend(" + pid + ")");
+  std::this_thread::sleep_for(50ms);
+  // The idle connection is found dead before use, so even the first call succeeds.
+  auto first = pool->Query(Bg(), "SELECT pg_backend_pid()::text");
+  EXPECT_TRUE(first.ok()) << first.error().Message();
+  std::string next = Text(*pool, "SELECT pg_backend_pid()::text");
+  EXPECT_EQ(next.rfind("error", 0), std::string::npos) << next;
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+// --- The pool on coroutines: each wait suspends its coroutine and the loop serves others.
+
+TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
+  auto pool = NewPool(4);
+  platform::loop::EventLoops loops(2);
+  constexpr int kCoroutines = 200;
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::promise<void> all;
+  for (int i = 0; i < kCoroutines; ++i) {
+    platform::loop::Spawn(loops.At(i % 2), [&, i] {
+      auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2, pg_sleep(0.005)", {Param(int64_t{i})});
+      int64_t got = 0;
+      if (!rows.ok() || rows->At(0).Int64(0, got) || got != 2 * i) ++failures;
+      if (++done == kCoroutines) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(failures.load(), 0);
+  auto stat = pool->Stat();
+  EXPECT_EQ(stat.total, 4);
+  EXPECT_EQ(stat.inUse, 0);
+}
+
+TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn) {
+  auto pool = NewPool(1);
+  platform::loop::EventLoops loops(2);
+  std::promise<void> held;
+  platform::loop::Spawn(loops.At(0), [&] {
+    EXPECT_TRUE(pool->Query(Bg(), "SELECT pg_sleep(0.4)").ok());
+    held.set_value();
+  });
+  while (pool->Stat().inUse < 1) std::this_thread::sleep_for(1ms);
+
+  // Coroutines of one loop run in the order they were started, each up to its wait, so
+  // they queue in that order. Waiter 2 gives up before the connection comes back.
+  constexpr int kWaiters = 6;
+  std::mutex mu;
+  std::vector<int> served;
+  std::promise<void> allServed;
+  Error leftWith;
+  for (int i = 0; i < kWaiters; ++i) {
+    platform::loop::Spawn(loops.At(1), [&, i] {
+      auto rows = pool->Query(i == 2 ? Deadline(100ms) : Bg(), "SELECT 1");
+      std::lock_guard lock(mu);
+      if (!rows.ok()) {
+        leftWith = rows.error();
+        return;
+      }
+      served.push_back(i);
+      if (served.size() == kWaiters - 1) allServed.set_value();
+    });
+  }
+  ASSERT_EQ(allServed.get_future().wait_for(10s), std::future_status::ready);
+  held.get_future().wait();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4, 5}));
+  EXPECT_TRUE(leftWith.Is(Context::ErrDeadlineExceeded())) << leftWith.Message();
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
+  auto pool = NewPool(2);
+  // Both connections open beforehand, so that the quick statement does not wait for a
+  // connect (slow under the sanitizers).
+  std::thread warm([&] { EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm"); });
+  EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm");
+  warm.join();
+  ASSERT_EQ(pool->Stat().total, 2);
+  platform::loop::EventLoops loops(1);
+  std::promise<std::chrono::steady_clock::duration> quickDone;
+  std::promise<std::pair<Error, std::chrono::steady_clock::duration>> sleeperDone;
+  const auto begin = std::chrono::steady_clock::now();
+  platform::loop::Spawn(loops.At(0), [&] {
+    auto rows = pool->Query(Deadline(300ms), "SELECT pg_sleep(10)");
+    sleeperDone.set_value({rows.ok() ? Error() : rows.error(), std::chrono::steady_clock::now() - begin});
+  });
+  platform::loop::Spawn(loops.At(0), [&] {
+    EXPECT_EQ(Text(*pool, "SELECT 'quick'"), "quick");
+    quickDone.set_value(std::chrono::steady_clock::now() - begin);
+  });
+  auto [err, sleeperTook] = sleeperDone.get_future().get();
+  EXPECT_EQ(err.Message(), "timeout: context deadline exceeded");
+  EXPECT_LT(sleeperTook, 3s);
+  EXPECT_LT(quickDone.get_future().get(), 300ms) << "the loop served the other coroutine meanwhile";
+  // Both connections are still open: the cancelled one wound down and stays in use.
+  EXPECT_EQ(pool->Stat().total, 2);
+  EXPECT_EQ(Text(*pool, "SELECT 'after'"), "after");
+}
+
+}  // namespace
