@@ -194,8 +194,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
   constexpr std::string_view kPrefix = "cannot connect to the database server: ";
   if (auto err = ctx->Err()) return Error::Wrapf(kPrefix, TimeoutError(err));
   // libpq resolves a host name inside this call (and when it moves on to the next host of
-  // a list), blocking for that look-up: connection strings name hosts by address or the
-  // local resolver answers at once.
+  // a list) and blocks for that look-up; every later step waits on the loop. A host given
+  // as an address needs no look-up.
   PGconn* raw = PQconnectStartParams(params.keywordPtrs.data(), params.valuePtrs.data(), 0);
   if (!raw) return Error::New(std::string(kPrefix) + "out of memory");
   std::unique_ptr<Conn> conn(new Conn(raw));
