@@ -31,16 +31,16 @@ endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
 explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config
-  http_server json_read json_writer log loop numparse pg_config router timetext unicode_case utf8
-  validation)
+  http_server json_read json_writer lender log loop numparse pg_config router timetext
+  unicode_case utf8 validation)
 # The server's deepest handler path includes big-number work.
 target_link_libraries(http_server_test PRIVATE PkgConfig::MPFR)
 # Tests that start PostgreSQL, Redis, the node or the server process.
 explorer_tests(support harness)
 explorer_tests(platform pg_pool)
 explorer_tests(auth roles_db wallet_auth_db)
-explorer_tests(rest core_addresses core_blocks core_direct_calls core_etherscan
-  core_stats_documents core_transactions track_routes)
+explorer_tests(rest core_addresses core_blocks core_database_errors core_direct_calls
+  core_etherscan core_stats_documents core_transactions track_routes)
 explorer_tests(process startup)
 explorer_tests(hostile request_log_injection)
 explorer_tests(e2e signin_e2e)

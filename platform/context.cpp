@@ -1,7 +1,5 @@
 #include "platform/context.h"
 
-#include <algorithm>
-
 namespace platform {
 
 ContextPtr Context::Background() {
@@ -98,14 +96,6 @@ const std::any* Context::Value(std::string_view key) const {
     if (c->hasValue_ && c->key_ == key) return &c->value_;
   }
   return nullptr;
-}
-
-
-std::chrono::nanoseconds Context::Remaining(std::chrono::nanoseconds cap) const {
-  auto deadline = Deadline();
-  if (!deadline) return cap;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-  return std::clamp(left, std::chrono::nanoseconds(0), cap);
 }
 
 }  // namespace platform

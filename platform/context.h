@@ -45,10 +45,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // The value stored under `key` by the nearest context that has one, or nullptr.
   const std::any* Value(std::string_view key) const;
 
-  // Time left before the deadline, capped at `cap`. Only the pool's sliced waits use it;
-  // they go once the pool waits on the loops.
-  std::chrono::nanoseconds Remaining(std::chrono::nanoseconds cap) const;
-
   // Ends the registration of one OnCancel callback when destroyed.
   class CancelWatch {
    public:

@@ -3,15 +3,15 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
-#include <thread>
+
+#include "platform/loop/loops.h"
+#include "platform/loop/wait.h"
 
 namespace platform::pg {
 namespace {
 
-// Longest single sleep while waiting on the socket, so a cancelled context is noticed soon.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 // How long a cancelled statement may take to wind down before its connection is dropped
 // (the cancel request still reaches the server); on a healthy server it takes about 1 ms.
 constexpr auto kCancelGrace = std::chrono::milliseconds(100);
@@ -23,19 +23,21 @@ constexpr std::string_view kStaleStatementState = "26000";  // prepared statemen
 constexpr std::string_view kFeatureNotSupported = "0A000";  // "cached plan must not change result type"
 
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using loop::Direction;
+using loop::Wake;
 
-enum class SocketState { Ready, NotYet, Failed };
+// Waits on the connection's socket (which libpq may replace while connecting).
+Wake WaitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
+                std::optional<loop::Clock::time_point> until = std::nullopt) {
+  const int sock = PQsocket(conn);
+  if (sock < 0) return Wake::Failed;
+  return loop::WaitFd(sock, direction, ctx, until);
+}
 
-// Waits at most one slice (and never past `limit`) for `events` on the socket.
-SocketState WaitSocket(int sock, short events, std::chrono::nanoseconds limit) {
-  if (sock < 0) return SocketState::Failed;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<std::chrono::nanoseconds>(limit, kWaitSlice) + std::chrono::microseconds(999));
-  pollfd pfd{sock, events, 0};
-  int n = ::poll(&pfd, 1, static_cast<int>(ms.count()));
-  if (n > 0) return SocketState::Ready;
-  if (n == 0 || errno == EINTR) return SocketState::NotYet;
-  return SocketState::Failed;
+// The error of a context whose wait ended without the socket becoming ready.
+Error EndedError(const ContextPtr& ctx) {
+  Error err = ctx->Err();
+  return err ? err : Context::ErrDeadlineExceeded();
 }
 
 Error TimeoutError(const Error& ctxErr) { return Error::Wrapf("timeout: ", ctxErr); }
@@ -92,22 +94,74 @@ Error ResultError(const pg_result* res, const pg_conn* conn) {
   return Error::New(std::move(text));
 }
 
+// The SQLSTATE of a server's refusal in libpq's connect message, which the connection
+// asks for alone ("... failed: FATAL:  28P01"); empty when the server sent none.
+std::string_view RefusalState(std::string_view message) {
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t end = message.find('\n', pos);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t mark = line.rfind(":  ");
+    if (mark == std::string_view::npos) continue;
+    std::string_view state = line.substr(mark + 3);
+    auto isCodeChar = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
+    if (state.size() == 5 && std::all_of(state.begin(), state.end(), isCodeChar)) return state;
+  }
+  return {};
+}
+
+std::string RefusalReason(std::string_view state) {
+  if (state.starts_with("28")) return "authentication failed";
+  if (state == "3D000") return "the database does not exist";
+  if (state == "53300") return "too many connections";
+  if (state == "57P03") return "the database server is not accepting connections now";
+  return "refused by the database server (SQLSTATE " + std::string(state) + ")";
+}
+
+// Why a connect failed, in our own words: libpq's text names the host, the port, the user
+// and the database, and replies must carry none of them.
+std::string ConnectFailure(PGconn* conn) {
+  if (PQconnectionNeedsPassword(conn)) return "authentication failed";
+  std::string_view message = PQerrorMessage(conn);
+  if (auto state = RefusalState(message); !state.empty()) return RefusalReason(state);
+  struct Known {
+    std::string_view text;  // in libpq's message
+    std::string_view reason;
+  };
+  static constexpr Known kKnown[] = {
+      {"Connection refused", "connection refused"},
+      {"No such file or directory", "connection refused"},  // no server at the socket path
+      {"could not translate host name", "host name not resolved"},
+      {"timeout expired", "timed out"},
+      {"timed out", "timed out"},
+      {"server closed the connection unexpectedly", "connection cut off"},
+      {"Network is unreachable", "network unreachable"},
+      {"No route to host", "network unreachable"},
+      {"SSL", "TLS failure"},
+      {"certificate", "TLS failure"},
+      {"password", "authentication failed"},
+  };
+  for (const auto& known : kKnown) {
+    if (message.find(known.text) != std::string_view::npos) return std::string(known.reason);
+  }
+  return "connection failed";
+}
+
 }  // namespace
 
 void ResultDeleter::operator()(pg_result* r) const { PQclear(r); }
 
 ConnectParams ConnectParams::From(const PoolConfig& config) {
   ConnectParams p;
-  std::string host = "localhost", user, dbname, options;
+  std::string options;
   bool hasEncoding = false;
   for (const auto& [key, value] : config.settings) {
     if (key == "options") {
       options = value;
       continue;
     }
-    if (key == "host" || key == "hostaddr") host = value;
-    if (key == "user") user = value;
-    if (key == "dbname") dbname = value;
     if (key == "client_encoding") hasEncoding = true;
     p.keywords.push_back(key);
     p.values.push_back(value);
@@ -128,9 +182,6 @@ ConnectParams ConnectParams::From(const PoolConfig& config) {
   }
   p.keywordPtrs.push_back(nullptr);
   p.valuePtrs.push_back(nullptr);
-  if (user.empty()) user = "(default)";
-  if (dbname.empty()) dbname = user;
-  p.target = "host=" + host + " user=" + user + " database=" + dbname;
   return p;
 }
 
@@ -140,24 +191,32 @@ Conn::Conn(pg_conn* conn)
 Conn::~Conn() { PQfinish(conn_); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const ContextPtr& ctx) {
-  const std::string prefix = "failed to connect to " + params.target + ": ";
-  if (auto err = ctx->Err()) return Error::Wrapf(prefix, TimeoutError(err));
+  constexpr std::string_view kPrefix = "cannot connect to the database server: ";
+  if (auto err = ctx->Err()) return Error::Wrapf(kPrefix, TimeoutError(err));
+  // libpq resolves a host name inside this call (and when it moves on to the next host of
+  // a list) and blocks for that look-up; every later step waits on the loop. A host given
+  // as an address needs no look-up.
   PGconn* raw = PQconnectStartParams(params.keywordPtrs.data(), params.valuePtrs.data(), 0);
-  if (!raw) return Error::New(prefix + "out of memory");
+  if (!raw) return Error::New(std::string(kPrefix) + "out of memory");
   std::unique_ptr<Conn> conn(new Conn(raw));
-  auto failed = [&] { return Error::New(prefix + OneLine(PQerrorMessage(raw))); };
+  // A server's refusal then reads as its SQLSTATE alone, which ConnectFailure words.
+  PQsetErrorVerbosity(raw, PQERRORS_SQLSTATE);
+  auto failed = [&] { return Error::New(std::string(kPrefix) + ConnectFailure(raw)); };
   if (PQstatus(raw) == CONNECTION_BAD) return failed();
 
   // libpq's connect sequence starts as if the last poll asked for writing.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return failed();
-    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    auto ready = WaitSocket(PQsocket(raw), events, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Error::Wrapf(prefix, TimeoutError(err));
-    if (ready == SocketState::Failed) return failed();
-    if (ready == SocketState::Ready) state = PQconnectPoll(raw);
+    const Wake wake =
+        WaitSocket(raw, state == PGRES_POLLING_READING ? Direction::Read : Direction::Write, ctx);
+    if (wake == Wake::Ended || wake == Wake::TimedOut) {
+      return Error::Wrapf(kPrefix, TimeoutError(EndedError(ctx)));
+    }
+    if (wake == Wake::Failed) return failed();
+    state = PQconnectPoll(raw);
   }
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(raw, 1) != 0) return failed();
   conn->createdAt_ = conn->idleSince_ = Clock::now();
   return conn;
@@ -181,11 +240,11 @@ Error Conn::Flush(const ContextPtr& ctx) {
     int rc = PQflush(conn_);
     if (rc == 0) return {};
     if (rc < 0) return ConnectionError();
-    auto ready = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Cancel(err);
-    if (ready == SocketState::Failed) return ConnectionError();
+    const Wake wake = WaitSocket(conn_, Direction::ReadOrWrite, ctx);
+    if (wake == Wake::Ended || wake == Wake::TimedOut) return Cancel(EndedError(ctx));
+    if (wake == Wake::Failed) return ConnectionError();
     // The server may be sending while we write; take it in so neither side stalls.
-    if (ready == SocketState::Ready && !PQconsumeInput(conn_)) return ConnectionError();
+    if (!PQconsumeInput(conn_)) return ConnectionError();
   }
 }
 
@@ -212,10 +271,10 @@ Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
         PQclear(next);
       }
     }
-    auto ready = WaitSocket(PQsocket(conn_), POLLIN, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Cancel(err);
-    if (ready == SocketState::Failed) return ConnectionError();
-    if (ready == SocketState::Ready && !PQconsumeInput(conn_)) {
+    const Wake wake = WaitSocket(conn_, Direction::Read, ctx);
+    if (wake == Wake::Ended || wake == Wake::TimedOut) return Cancel(EndedError(ctx));
+    if (wake == Wake::Failed) return ConnectionError();
+    if (!PQconsumeInput(conn_)) {
       // Lost: libpq now hands out what it got (often the server's farewell) and an error.
       reusable_ = false;
       if (PQisBusy(conn_)) return ConnectionError();
@@ -224,49 +283,43 @@ Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
 }
 
 Error Conn::Cancel(const Error& ctxErr) {
-  // PQcancel opens a connection of its own and blocks; a server that does not answer must
-  // not hold the caller past its deadline, so it runs beside us.
-  auto sent = std::make_shared<std::atomic<bool>>(false);
-  if (PGcancel* cancel = PQgetCancel(conn_)) {
-    std::thread([cancel, sent] {
-      std::array<char, 256> buf{};
-      PQcancel(cancel, buf.data(), static_cast<int>(buf.size()));
-      PQfreeCancel(cancel);
-      sent->store(true);
-    }).detach();
-  } else {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (!cancel) {
     reusable_ = false;
     return TimeoutError(ctxErr);
   }
+  // PQcancel opens a connection of its own and blocks: it runs on the helper thread for
+  // blocking calls, and a server that does not answer it costs us the grace, no more.
+  auto delivered = std::make_shared<loop::Signal>();
+  loop::RunBlocking([cancel, delivered] {
+    std::array<char, 256> buf{};
+    PQcancel(cancel, buf.data(), static_cast<int>(buf.size()));
+    PQfreeCancel(cancel);
+    delivered->Notify();
+  });
   // Reuse the connection only once the statement has ended and the cancel request was
-  // delivered, so that the request cannot hit a later statement.
+  // delivered, so that the request cannot hit a later statement. The caller's context has
+  // ended: these waits are bounded by the grace alone.
   const auto until = Clock::now() + kCancelGrace;
+  const ContextPtr bg = Context::Background();
   bool drained = false;
-  while (Clock::now() < until) {
-    if (PQflush(conn_) < 0) break;
-    if (!drained) {
-      while (!PQisBusy(conn_)) {
-        PGresult* next = PQgetResult(conn_);
-        if (!next) {
-          drained = true;
-          break;
-        }
-        PQclear(next);
+  while (!drained) {
+    const int pending = PQflush(conn_);
+    if (pending < 0) break;
+    while (!PQisBusy(conn_)) {
+      PGresult* next = PQgetResult(conn_);
+      if (!next) {
+        drained = true;
+        break;
       }
+      PQclear(next);
     }
-    if (drained && sent->load()) break;
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-    if (drained) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
-      continue;
-    }
-    if (WaitSocket(PQsocket(conn_), POLLIN, left) == SocketState::Failed ||
-        !PQconsumeInput(conn_)) {
-      break;
-    }
+    if (drained) break;
+    const Direction direction = pending ? Direction::ReadOrWrite : Direction::Read;
+    if (WaitSocket(conn_, direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
   }
-  if (!drained || !sent->load() || PQstatus(conn_) != CONNECTION_OK ||
-      PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+  const bool sent = drained && delivered->Wait(bg, until) == Wake::Ready;
+  if (!sent || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     reusable_ = false;
   }
   return TimeoutError(ctxErr);

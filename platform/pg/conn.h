@@ -26,7 +26,6 @@ struct ConnectParams {
   std::vector<std::string> values;
   std::vector<const char*> keywordPtrs;  // NULL-terminated
   std::vector<const char*> valuePtrs;
-  std::string target;  // "host=... user=... database=..." for error texts, no password
 
   static ConnectParams From(const PoolConfig& config);
 };

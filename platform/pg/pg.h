@@ -103,11 +103,14 @@ class Rows {
 // "no rows in result set"
 const Error& ErrNoRows();
 
-// Errors: a refused or failed connect reads "failed to connect to host=H user=U database=D: "
-// and libpq's reason on one line (never the password); a context that ends while waiting for
-// a connection gives its own error ("context deadline exceeded"), one that ends a running
-// statement "timeout: " and that error (the statement is cancelled on the server); a server
-// error reads "ERROR: <message> (SQLSTATE <code>)". Context errors stay reachable with Is.
+// Errors: a failed connect reads "cannot connect to the database server: " and what went
+// wrong in our words ("connection refused", "authentication failed", "timeout: context
+// deadline exceeded", ...), never a host, port, user, database name or password, since these
+// texts reach replies; a context that ends while waiting for a connection gives its own
+// error ("context deadline exceeded"), one that ends a running statement "timeout: " and that
+// error (the statement is cancelled on the server); a server error reads "ERROR: <message>
+// (SQLSTATE <code>)". Context errors stay reachable with Is. Callers wait their turn for a
+// connection in the order they came; every wait suspends a coroutine rather than its thread.
 class Pool {
  public:
   // Refuses maxConns below 1 with "MaxSize must be >= 1". Opens no connection.

@@ -124,7 +124,7 @@ Result<Options> ParseURL(std::string_view url) {
   return o;
 }
 
-Client::Client(Options options) : options_(std::move(options)) {
+Client::Client(Options options) : options_(std::move(options)), conns_(options_.poolSize) {
   if (options_.tls) {
     auto tls = TlsContext::New(options_.tlsCAFile);
     if (tls.ok()) {
@@ -138,46 +138,36 @@ Client::Client(Options options) : options_(std::move(options)) {
 Client::~Client() = default;
 
 Result<std::unique_ptr<Connection>> Client::acquire() {
-  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-  std::unique_lock lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + options_.poolTimeout;
-  for (;;) {
-    if (closed_) return Error::New("redis: client is closed");
-    while (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (!conn->StaleWhileIdle()) return conn;
-      stale.push_back(std::move(conn));
-      --open_;
-    }
-    if (open_ < options_.poolSize) break;
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= options_.poolSize) {
+  using Outcome = loop::Lender<Connection>::Outcome;
+  auto lease = conns_.Take(Context::Background(), loop::Clock::now() + options_.poolTimeout);
+  switch (lease.outcome) {
+    case Outcome::Idle:
+      if (!lease.item->StaleWhileIdle()) return std::move(lease.item);
+      lease.item.reset();  // the server closed it: a fresh one takes its place
+      break;
+    case Outcome::Place:
+      break;
+    case Outcome::Closed:
+      return Error::New("redis: client is closed");
+    default:
       return Error::New("redis: connection pool timeout");
-    }
   }
-  ++open_;
-  lock.unlock();
   if (tlsError_) {
-    release(nullptr, false);
+    conns_.Free();
     return tlsError_;
   }
   auto conn = Connection::Dial(options_, tls_.get());
-  if (!conn.ok()) release(nullptr, false);
+  if (!conn.ok()) conns_.Free();
   return conn;
 }
 
 void Client::release(std::unique_ptr<Connection> conn, bool healthy) {
-  {
-    std::lock_guard lock(mu_);
-    if (conn && healthy && !closed_) {
-      idle_.push_back(std::move(conn));
-    } else {
-      --open_;
-    }
+  if (healthy) {
+    conns_.Give(std::move(conn));
+    return;
   }
-  freed_.notify_one();
-  // A connection not kept is closed here, outside the lock.
+  conn.reset();
+  conns_.Free();
 }
 
 Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
@@ -190,14 +180,7 @@ Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
 }
 
 Error Client::Close() {
-  std::vector<std::unique_ptr<Connection>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= idle_.size();
-    idle.swap(idle_);
-  }
-  freed_.notify_all();
+  auto idle = conns_.Close();  // closed here, outside the pool's lock
   return {};
 }
 

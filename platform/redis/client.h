@@ -1,17 +1,17 @@
 #pragma once
 // A small Redis client speaking RESP2 over TCP, a unix socket or TLS (OpenSSL), with a
 // bounded connection pool. A connection that fails is dropped, so the next command dials
-// a fresh one: a Redis server that went away and came back is picked up again.
+// a fresh one: a Redis server that went away and came back is picked up again. Every wait
+// (a free connection, connect, reads, writes) suspends the calling coroutine.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/loop/lender.h"
 #include "platform/result.h"
 
 namespace platform::redis {
@@ -70,11 +70,7 @@ class Client {
   Options options_;
   std::shared_ptr<TlsContext> tls_;
   Error tlsError_;  // set when the TLS context could not be made
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
-  bool closed_ = false;
+  loop::Lender<Connection> conns_;
 };
 
 }  // namespace platform::redis

@@ -1,11 +1,9 @@
 #include "platform/redis/connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +16,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include "platform/loop/loops.h"
+#include "platform/loop/wait.h"
 
 namespace platform::redis {
 namespace {
@@ -35,14 +36,13 @@ std::string opensslText() {
   return text;
 }
 
-void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+// Waits for the socket within `limit`. Redis commands follow neither a request's context
+// nor a deadline of their own beyond the client's time-outs.
+loop::Wake waitFor(int fd, loop::Direction direction, std::chrono::milliseconds limit) {
+  return loop::WaitFd(fd, direction, Context::Background(), loop::Clock::now() + limit);
 }
 
-// Connects a socket within the dial time-out; returns the connected blocking fd or -1.
+// Connects a non-blocking socket within the dial time-out; returns the fd or -1.
 int connectWithin(int family, const sockaddr* addr, socklen_t len,
                   std::chrono::milliseconds timeout, int& err) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -56,13 +56,9 @@ int connectWithin(int family, const sockaddr* addr, socklen_t len,
       close(fd);
       return -1;
     }
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      err = n == 0 ? ETIMEDOUT : errno;
+    const loop::Wake wake = waitFor(fd, loop::Direction::Write, timeout);
+    if (wake != loop::Wake::Ready) {
+      err = wake == loop::Wake::TimedOut ? ETIMEDOUT : EBADF;
       close(fd);
       return -1;
     }
@@ -75,8 +71,46 @@ int connectWithin(int family, const sockaddr* addr, socklen_t len,
       return -1;
     }
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The addresses of host:port. A numeric address needs no look-up; a host name is looked up
+// on the helper thread for blocking calls (the look-up blocks), within the dial time-out.
+Result<AddressList> resolve(const Options& o, const std::string& where) {
+  const std::string port = std::to_string(o.port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &list);
+  if (rc == 0) return AddressList(list, &freeaddrinfo);
+  if (rc != EAI_NONAME) return Error::New("dial tcp " + where + ": " + gai_strerror(rc));
+
+  // Shared with the helper thread, which may finish after we gave up waiting.
+  struct Lookup {
+    loop::Signal done;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    ~Lookup() {
+      if (list) freeaddrinfo(list);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  loop::RunBlocking([lookup, host = o.host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    lookup->rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &lookup->list);
+    lookup->done.Notify();
+  });
+  if (lookup->done.Wait(Context::Background(), loop::Clock::now() + o.dialTimeout) != loop::Wake::Ready) {
+    return Error::New("dial tcp " + where + ": i/o timeout");
+  }
+  if (lookup->rc != 0) return Error::New("dial tcp " + where + ": " + gai_strerror(lookup->rc));
+  AddressList out(lookup->list, &freeaddrinfo);
+  lookup->list = nullptr;
+  return out;
 }
 
 Result<int> dialSocket(const Options& o) {
@@ -94,16 +128,12 @@ Result<int> dialSocket(const Options& o) {
     return fd;
   }
   const std::string where = o.host + ":" + std::to_string(o.port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &list);
-  if (rc != 0) return Error::New("dial tcp " + where + ": " + gai_strerror(rc));
+  auto list = resolve(o, where);
+  if (!list.ok()) return list.error();
   int fd = -1;
-  for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+  for (addrinfo* a = list->get(); a && fd < 0; a = a->ai_next) {
     fd = connectWithin(a->ai_family, a->ai_addr, a->ai_addrlen, o.dialTimeout, err);
   }
-  freeaddrinfo(list);
   if (fd < 0) return Error::New("dial tcp " + where + ": " + errnoText(err));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -146,8 +176,6 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 Result<std::unique_ptr<Connection>> Connection::Dial(const Options& options, TlsContext* tls) {
   auto fd = dialSocket(options);
   if (!fd.ok()) return fd.error();
-  setTimeout(*fd, SO_RCVTIMEO, options.readTimeout);
-  setTimeout(*fd, SO_SNDTIMEO, options.writeTimeout);
   std::unique_ptr<Connection> conn(new Connection(*fd, options));
   if (options.tls) {
     if (Error err = conn->startTls(tls)) return err;
@@ -181,13 +209,23 @@ Error Connection::startTls(TlsContext* tls) {
     SSL_set_tlsext_host_name(ssl_, host);
     SSL_set1_host(ssl_, host);
   }
-  if (SSL_connect(ssl_) != 1) {
-    long verify = SSL_get_verify_result(ssl_);
-    std::string text = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                           : opensslText();
-    return Error::New("redis: TLS handshake with " + options_.host + ": " + text);
+  const std::string failed = "redis: TLS handshake with " + options_.host + ": ";
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) return {};
+    const int code = SSL_get_error(ssl_, rc);
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+      long verify = SSL_get_verify_result(ssl_);
+      std::string text = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                                             : opensslText();
+      return Error::New(failed + text);
+    }
+    const loop::Wake wake = code == SSL_ERROR_WANT_WRITE
+                                ? waitFor(fd_, loop::Direction::Write, options_.writeTimeout)
+                                : waitFor(fd_, loop::Direction::Read, options_.readTimeout);
+    if (wake != loop::Wake::Ready) return Error::New(failed + "i/o timeout");
   }
-  return {};
 }
 
 Connection::~Connection() {
@@ -215,19 +253,33 @@ Error Connection::ioError(std::string_view what) {
 
 Error Connection::writeAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n;
+    int code = SSL_ERROR_WANT_WRITE;  // what to wait for when nothing could be written
     if (ssl_) {
-      n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (n <= 0) return ioError("write: " + opensslText());
-    } else {
-      n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ioError(errno == EAGAIN ? std::string("write: i/o timeout")
-                                       : "write: " + errnoText(errno));
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
+      code = SSL_get_error(ssl_, n);
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+        return ioError("write: " + opensslText());
+      }
+    } else {
+      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write: " + errnoText(errno));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // TLS may need to read before it can write (a key update); either wait counts as the
+    // write's.
+    if (waitFor(fd_, code == SSL_ERROR_WANT_READ ? loop::Direction::Read : loop::Direction::Write,
+                options_.writeTimeout) != loop::Wake::Ready) {
+      return ioError("write: i/o timeout");
+    }
   }
   return {};
 }
@@ -239,26 +291,35 @@ Error Connection::fill() {
   }
   char chunk[16384];
   for (;;) {
-    ssize_t n;
+    int code = SSL_ERROR_WANT_READ;  // what to wait for when nothing could be read
     if (ssl_) {
-      n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) {
-        int code = SSL_get_error(ssl_, static_cast<int>(n));
-        if (code == SSL_ERROR_ZERO_RETURN) return ioError("EOF");
-        if (code == SSL_ERROR_WANT_READ || errno == EAGAIN) return ioError("read: i/o timeout");
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return {};
+      }
+      code = SSL_get_error(ssl_, n);
+      if (code == SSL_ERROR_ZERO_RETURN) return ioError("EOF");
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
         return ioError("read: " + opensslText());
       }
     } else {
-      n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ioError(errno == EAGAIN ? std::string("read: i/o timeout")
-                                       : "read: " + errnoText(errno));
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return {};
       }
       if (n == 0) return ioError("EOF");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("read: " + errnoText(errno));
     }
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return {};
+    // TLS may need to write before it can read (a renegotiation); either wait counts as
+    // the read's.
+    if (waitFor(fd_, code == SSL_ERROR_WANT_WRITE ? loop::Direction::Write : loop::Direction::Read,
+                options_.readTimeout) != loop::Wake::Ready) {
+      return ioError("read: i/o timeout");
+    }
   }
 }
 

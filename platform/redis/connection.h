@@ -1,6 +1,7 @@
 #pragma once
-// One Redis connection (TCP, unix socket or TLS) with blocking I/O bounded by the
-// client's read and write time-outs. Used by the pool in redis/client.cpp.
+// One Redis connection (TCP, unix socket or TLS) on a non-blocking socket: each wait for
+// it suspends the calling coroutine, bounded by the client's dial, read and write
+// time-outs. Used by the pool in redis/client.cpp.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "platform/loop/coroutine.h"
+#include "platform/loop/loops.h"
 #include "platform/pg/pg.h"
 #include "tests/support/services.h"
 
@@ -76,14 +80,7 @@ TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
   EXPECT_EQ(pool->Stat().total, 0);
 
   Error err = pool->Ping(Deadline(2s));
-  ASSERT_TRUE(err);
-  const std::string& text = err.Message();
-  EXPECT_EQ(text.rfind("failed to connect to host=127.0.0.1 user=explorer database=" + *db_ + ": ", 0),
-            0u)
-      << text;
-  EXPECT_NE(text.find("refused"), std::string::npos) << text;
-  EXPECT_EQ(text.find(server.password()), std::string::npos) << text;
-  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(err.Message(), "cannot connect to the database server: connection refused");
   EXPECT_EQ(pool->Stat().total, 0);
 
   server.Start();
@@ -117,11 +114,30 @@ TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   Error err = pool->Ping(Deadline(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_EQ(err.Message(),
-            "failed to connect to host=127.0.0.1 user=explorer database=explorer: timeout: "
-            "context deadline exceeded");
+            "cannot connect to the database server: timeout: context deadline exceeded");
   EXPECT_TRUE(err.Is(Context::ErrDeadlineExceeded()));
   EXPECT_EQ(pool->Stat().total, 0);
   ::close(fd);
+}
+
+TEST_F(PgPoolTest, RefusedCredentialsAndAMissingDatabaseAreNamedWithoutConnectionDetails) {
+  // The server's own refusals name the user and the database: replies carry our words only.
+  struct Case {
+    std::string setting, value, text;
+  } cases[] = {
+      {"password", "wrong-password", "cannot connect to the database server: authentication failed"},
+      {"user", "no_such_role", "cannot connect to the database server: authentication failed"},
+      {"dbname", "no_such_database", "cannot connect to the database server: the database does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto config = Config(1);
+    for (auto& [key, value] : config.settings) {
+      if (key == c.setting) value = c.value;
+    }
+    auto pool = NewPool(config);
+    EXPECT_EQ(pool->Ping(Deadline(5s)).Message(), c.text) << c.setting;
+    EXPECT_EQ(pool->Stat().total, 0);
+  }
 }
 
 TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
@@ -460,6 +476,95 @@ TEST_F(PgPoolTest, AKilledBackendIsReplaced) {
   EXPECT_EQ(next.rfind("error", 0), std::string::npos) << next;
   EXPECT_NE(next, pid);
   EXPECT_EQ(pool->Stat().total, 1);
+}
+
+// --- The pool on coroutines: each wait suspends its coroutine and the loop serves others.
+
+TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
+  auto pool = NewPool(4);
+  platform::loop::EventLoops loops(2);
+  constexpr int kCoroutines = 200;
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::promise<void> all;
+  for (int i = 0; i < kCoroutines; ++i) {
+    platform::loop::Spawn(loops.At(i % 2), [&, i] {
+      auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2, pg_sleep(0.005)", {Param(int64_t{i})});
+      int64_t got = 0;
+      if (!rows.ok() || rows->At(0).Int64(0, got) || got != 2 * i) ++failures;
+      if (++done == kCoroutines) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(failures.load(), 0);
+  auto stat = pool->Stat();
+  EXPECT_EQ(stat.total, 4);
+  EXPECT_EQ(stat.inUse, 0);
+}
+
+TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn) {
+  auto pool = NewPool(1);
+  platform::loop::EventLoops loops(2);
+  std::promise<void> held;
+  platform::loop::Spawn(loops.At(0), [&] {
+    EXPECT_TRUE(pool->Query(Bg(), "SELECT pg_sleep(0.4)").ok());
+    held.set_value();
+  });
+  while (pool->Stat().inUse < 1) std::this_thread::sleep_for(1ms);
+
+  // Coroutines of one loop run in the order they were started, each up to its wait, so
+  // they queue in that order. Waiter 2 gives up before the connection comes back.
+  constexpr int kWaiters = 6;
+  std::mutex mu;
+  std::vector<int> served;
+  std::promise<void> allServed;
+  Error leftWith;
+  for (int i = 0; i < kWaiters; ++i) {
+    platform::loop::Spawn(loops.At(1), [&, i] {
+      auto rows = pool->Query(i == 2 ? Deadline(100ms) : Bg(), "SELECT 1");
+      std::lock_guard lock(mu);
+      if (!rows.ok()) {
+        leftWith = rows.error();
+        return;
+      }
+      served.push_back(i);
+      if (served.size() == kWaiters - 1) allServed.set_value();
+    });
+  }
+  ASSERT_EQ(allServed.get_future().wait_for(10s), std::future_status::ready);
+  held.get_future().wait();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4, 5}));
+  EXPECT_TRUE(leftWith.Is(Context::ErrDeadlineExceeded())) << leftWith.Message();
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
+  auto pool = NewPool(2);
+  // Both connections open beforehand, so that the quick statement does not wait for a
+  // connect (slow under the sanitizers).
+  std::thread warm([&] { EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm"); });
+  EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm");
+  warm.join();
+  ASSERT_EQ(pool->Stat().total, 2);
+  platform::loop::EventLoops loops(1);
+  std::promise<std::chrono::steady_clock::duration> quickDone;
+  std::promise<std::pair<Error, std::chrono::steady_clock::duration>> sleeperDone;
+  const auto begin = std::chrono::steady_clock::now();
+  platform::loop::Spawn(loops.At(0), [&] {
+    auto rows = pool->Query(Deadline(300ms), "SELECT pg_sleep(10)");
+    sleeperDone.set_value({rows.ok() ? Error() : rows.error(), std::chrono::steady_clock::now() - begin});
+  });
+  platform::loop::Spawn(loops.At(0), [&] {
+    EXPECT_EQ(Text(*pool, "SELECT 'quick'"), "quick");
+    quickDone.set_value(std::chrono::steady_clock::now() - begin);
+  });
+  auto [err, sleeperTook] = sleeperDone.get_future().get();
+  EXPECT_EQ(err.Message(), "timeout: context deadline exceeded");
+  EXPECT_LT(sleeperTook, 3s);
+  EXPECT_LT(quickDone.get_future().get(), 300ms) << "the loop served the other coroutine meanwhile";
+  // Both connections are still open: the cancelled one wound down and stays in use.
+  EXPECT_EQ(pool->Stat().total, 2);
+  EXPECT_EQ(Text(*pool, "SELECT 'after'"), "after");
 }
 
 }  // namespace

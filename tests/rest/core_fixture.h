@@ -36,12 +36,21 @@ class CoreServer {
     return std::unique_ptr<CoreServer>(new CoreServer());
   }
 
+  // A server whose database refuses its password.
+  static std::unique_ptr<CoreServer> WithWrongPassword(const std::string& hint) {
+    return std::unique_ptr<CoreServer>(new CoreServer(hint, "wrong-password"));
+  }
+
   void Exec(const std::string& sql) const { pg_.Exec(db_, sql); }
 
   testsupport::HttpResponse Request(std::string_view method, std::string_view target) const {
     return testsupport::HttpRequest(server_->port(), method, target);
   }
   testsupport::HttpResponse Get(std::string_view target) const { return Request("GET", target); }
+  testsupport::HttpResponse PostJson(std::string_view target, std::string_view body) const {
+    return testsupport::HttpRequest(server_->port(), "POST", target,
+                                    {{"Content-Type", "application/json"}}, body);
+  }
 
  private:
   CoreServer() : pg_(testsupport::PostgresServer::Shared()) {
@@ -50,6 +59,15 @@ class CoreServer {
         {"DB_USER", "explorer"},        {"DB_PASSWORD", "unused"},
         {"DB_NAME", "explorer"},        {"CHAIN_ID", "138"},
         {"JWT_SECRET", "core-endpoint-tests"}};
+    start(std::move(env));
+  }
+
+  CoreServer(const std::string& hint, const std::string& password)
+      : pg_(testsupport::PostgresServer::Shared()), db_(pg_.CreateDatabase(hint)) {
+    auto env = pg_.ServerEnv(db_);
+    env["DB_PASSWORD"] = password;
+    env["CHAIN_ID"] = "138";
+    env["JWT_SECRET"] = "core-endpoint-tests";
     start(std::move(env));
   }
 

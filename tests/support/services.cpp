@@ -389,11 +389,30 @@ class RespReader {
 
 }  // namespace
 
-RedisServer::RedisServer() : port_(FreePort()) { Start(); }
+RedisServer::RedisServer(Transport transport) : port_(FreePort()) {
+  if (transport == Transport::Tls) {
+    tlsPort_ = FreePort();
+    certDir_ = MakeTempDir("redis-tls");
+    SpawnOptions opts;
+    opts.argv = {FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certDir_ + "/key.pem",
+                 "-out", CAFile()};
+    ChildProcess openssl(opts);
+    if (openssl.Wait(30s) != 0) throw std::runtime_error("openssl could not make a certificate");
+  }
+  Start();
+}
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::~RedisServer() {
+  Stop();
+  if (!certDir_.empty()) RemoveTree(certDir_);
+}
 
-std::string RedisServer::Url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+std::string RedisServer::Url() const {
+  if (tlsPort_ != 0) return "rediss://127.0.0.1:" + std::to_string(tlsPort_) + "/0";
+  return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
+}
 
 void RedisServer::Start() {
   if (process_.Running()) return;
@@ -401,6 +420,13 @@ void RedisServer::Start() {
   opts.argv = {FindProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir",
                fs::temp_directory_path().string(), "--loglevel", "warning"};
+  if (tlsPort_ != 0) {
+    const std::vector<std::string> tls = {
+        "--tls-port", std::to_string(tlsPort_), "--tls-cert-file", CAFile(),
+        "--tls-key-file", certDir_ + "/key.pem", "--tls-ca-cert-file", CAFile(),
+        "--tls-auth-clients", "no"};
+    opts.argv.insert(opts.argv.end(), tls.begin(), tls.end());
+  }
   process_ = ChildProcess(opts);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {

@@ -66,16 +66,21 @@ class PostgresServer {
   std::mutex mu_;
 };
 
-// redis-server without persistence on a free port.
+// redis-server without persistence on a free port. A TLS server also listens for TLS on a
+// second port, with a self-signed certificate for 127.0.0.1.
 class RedisServer {
  public:
-  RedisServer();
+  enum class Transport { Plain, Tls };
+  explicit RedisServer(Transport transport = Transport::Plain);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
-  std::string Url() const;  // "redis://127.0.0.1:PORT/0"
+  // "redis://127.0.0.1:PORT/0", or "rediss://127.0.0.1:TLSPORT/0" for a TLS server.
+  std::string Url() const;
+  // The certificate a TLS client must trust.
+  std::string CAFile() const { return certDir_ + "/cert.pem"; }
   void Stop();
   void Start();  // same port, empty data
 
@@ -86,6 +91,8 @@ class RedisServer {
 
  private:
   int port_ = 0;
+  int tlsPort_ = 0;       // 0: no TLS
+  std::string certDir_;   // TLS only
   ChildProcess process_;
 };
 

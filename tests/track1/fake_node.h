@@ -50,6 +50,7 @@ class FakeNode {
     close(fd_);
   }
 
+  int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Requests() const {
     std::lock_guard lock(mu_);

@@ -45,10 +45,11 @@ const Route kRoutes[] = {
     {"/api/v1/track1/bridge/status", &track1::Server::HandleBridgeStatus},
 };
 
-std::shared_ptr<track1::Server> serverFor(const std::string& url) {
-  return track1::NewServer(track1::NewRPCGateway(
+std::shared_ptr<track1::Server> serverFor(const std::string& url,
+                                          std::chrono::milliseconds timeout = 10s) {
+  return track1::NewServer(std::make_shared<track1::RPCGateway>(
       url, std::make_shared<track1::InMemoryCache>(),
-      std::make_shared<track1::InMemoryRateLimiter>(track1::RateLimitConfig{10, 100, 20})));
+      std::make_shared<track1::InMemoryRateLimiter>(track1::RateLimitConfig{10, 100, 20}), timeout));
 }
 
 // Routes like the product's table: the longest matching prefix.
@@ -248,6 +249,28 @@ TEST(Track1Endpoints, NodeFaultsBecomeTheirReplies) {
     auto r = get(*server, c.target);
     EXPECT_EQ(r.status, c.status) << c.nodeBody << " " << c.target;
     EXPECT_EQ(r.body, c.reply) << c.nodeBody << " " << c.target;
+  }
+}
+
+TEST(Track1Endpoints, NodeFailuresSayWhatWentWrongWithoutTheUrlOrItsKeys) {
+  // Hosted nodes keep their access keys in the user part, the path and the query.
+  auto secretUrl = [](int port) {
+    return "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/v3/PATHKEY?apikey=QUERYKEY";
+  };
+  FakeNode slowHead([](const std::string&) { return FakeReply{200, R"({"result":"0x1"})", 3s}; });
+  FakeNode slowBody([](const std::string&) { return FakeReply{200, R"({"result":"0x1"})", 0ms, 3s}; });
+  struct Case {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {secretUrl(testsupport::FreePort()), "RPC call failed: connection refused"},
+      {secretUrl(slowHead.port()), "RPC call failed: timed out"},
+      {secretUrl(slowBody.port()), "failed to read response: timed out"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*serverFor(c.url, 300ms), "/api/v1/track1/address/0xa/balance");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, envelope("rpc_error", c.text));
   }
 }
 

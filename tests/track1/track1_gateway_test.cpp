@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "api/track1/rpc_gateway.h"
+#include "platform/loop/coroutine.h"
+#include "platform/loop/loops.h"
+#include "platform/loop/wait.h"
 #include "tests/support/services.h"
 #include "tests/track1/fake_node.h"
 
@@ -190,11 +194,43 @@ TEST(RPCGateway, UnusableNodeUrls) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Message().starts_with("RPC call failed: ")) << got.error().Message();
 
-  Gateway malformed("http://[::1");
+  Gateway malformed("http://user:s3cret@[::1/KEY");
   got = malformed.rpc.GetBlockNumber(bg);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Message().starts_with("failed to create request: "))
+  EXPECT_TRUE(got.error().Message().starts_with("failed to create request: invalid URL"))
       << got.error().Message();
+  EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos) << got.error().Message();
+}
+
+TEST(RPCGateway, OnACoroutineACancelledCallReturnsAtOnceAndTheClientGoesOn) {
+  FakeNode slow(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})", 3s}));
+  FakeNode quick(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x2"})"}));
+  platform::http::Client client(10s);
+  platform::loop::EventLoops loops(1);
+  auto ctx = platform::Context::WithCancel(bg);
+  std::promise<std::pair<platform::Error, std::chrono::steady_clock::duration>> cancelled;
+  platform::loop::Spawn(loops.At(0), [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client.Post(ctx, slow.Url(), "application/json", "{}");
+    cancelled.set_value({got.ok() ? platform::Error() : got.error(), std::chrono::steady_clock::now() - start});
+  });
+  // Cancelled from a coroutine of the same loop: the waiting call does not hold the loop.
+  platform::loop::Spawn(loops.At(0), [&] {
+    platform::loop::SleepUntil(platform::loop::Clock::now() + 100ms, bg);
+    ctx->Cancel();
+  });
+  auto [err, took] = cancelled.get_future().get();
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_TRUE(err.Is(platform::Context::ErrCanceled()));
+  EXPECT_LT(took, 1s);
+
+  // The client serves the next call while the abandoned one is wound down.
+  std::promise<std::string> next;
+  platform::loop::Spawn(loops.At(0), [&] {
+    auto got = client.Post(bg, quick.Url(), "application/json", "{}");
+    next.set_value(got.ok() ? got->body : got.error().Message());
+  });
+  EXPECT_EQ(next.get_future().get(), R"({"jsonrpc":"2.0","id":1,"result":"0x2"})");
 }
 
 }  // namespace

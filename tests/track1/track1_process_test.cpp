@@ -76,14 +76,28 @@ TEST_F(Track1Process, RoutesNeedNoTokenAndDefaultNodeUrlIsLocal) {
   ServerProcess server(env("", ""));
   ASSERT_TRUE(server.WaitForPort());
   auto r = HttpRequest(server.port(), "GET", "/api/v1/track1/blocks/latest");
-  // A dev node someone runs on 8545 would answer; otherwise the error names the URL.
+  // A dev node someone runs on 8545 would answer; otherwise the connection is refused.
   if (r.status != 200) {
-    EXPECT_NE(r.body.find("RPC call failed: Post \\\"http://localhost:8545\\\""),
-              std::string::npos)
-        << r.body;
+    EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})" "\n");
   }
   auto status = HttpRequest(server.port(), "GET", "/api/v1/track1/bridge/status");
   EXPECT_EQ(status.status, 200);
+}
+
+TEST_F(Track1Process, NodeFailuresShowNeitherTheUrlNorItsKeys) {
+  const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(testsupport::FreePort()) +
+                          "/v3/PATHKEY?apikey=QUERYKEY";
+  ServerProcess server(env(url, ""));
+  ASSERT_TRUE(server.WaitForPort());
+  auto r = HttpRequest(server.port(), "GET",
+                       "/api/v1/track1/address/0x0000000000000000000000000000000000000001/balance");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})" "\n");
+  for (const auto& line : server.Lines()) {
+    for (const char* secret : {"s3cret", "PATHKEY", "QUERYKEY"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

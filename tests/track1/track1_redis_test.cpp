@@ -1,8 +1,12 @@
 // The Redis client, cache and rate limiter against a real redis-server.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/track1/cache.h"
 #include "api/track1/rate_limiter.h"
+#include "platform/loop/coroutine.h"
+#include "platform/loop/loops.h"
 #include "platform/redis/client.h"
 #include "tests/support/services.h"
 
@@ -197,6 +201,93 @@ TEST_F(RedisBackEnds, ManyThreadsShareTheSmallPool) {
   const auto at = info.find("connected_clients:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LE(std::stoi(info.substr(at + 18)), 3);
+}
+
+// Runs `body` on a coroutine of `io` and returns its result.
+template <class F>
+auto onCoroutine(boost::asio::io_context& io, F body) {
+  auto done = std::make_shared<std::promise<decltype(body())>>();
+  auto result = done->get_future();
+  platform::loop::Spawn(io, [body, done] { done->set_value(body()); });
+  return result;
+}
+
+// Sends `count` INCR of one key from coroutines spread over `loops`; returns the failures.
+int incrementOnCoroutines(platform::redis::Client& client, platform::loop::EventLoops& loops,
+                          int count) {
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < count; ++i) {
+    results.push_back(onCoroutine(loops.At(i % loops.Size()),
+                                  [&client] { return client.Do({"INCR", "shared"}).ok(); }));
+  }
+  int failures = 0;
+  for (auto& r : results) failures += r.get() ? 0 : 1;
+  return failures;
+}
+
+TEST_F(RedisBackEnds, CoroutinesWaitForTheServerAndForAFreeConnection) {
+  platform::redis::Options options = *platform::redis::ParseURL(redis.Url());
+  options.poolSize = 2;
+  platform::redis::Client client(options);
+  platform::loop::EventLoops loops(2);
+  EXPECT_EQ(incrementOnCoroutines(client, loops, 100), 0);
+  EXPECT_EQ(redis.Command({"GET", "shared"}), "100");
+
+  // A blocking command holds the only connection; a command behind it on the same loop
+  // gives up at the pool time-out, so the loop was not held by the first one's wait.
+  options.poolSize = 1;
+  options.poolTimeout = 200ms;
+  platform::redis::Client single(options);
+  auto holder = onCoroutine(loops.At(0), [&] { return single.Do({"BLPOP", "nothing", "1"}); });
+  while (redis.Command({"INFO", "clients"}).find("blocked_clients:1") == std::string::npos) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto behind = onCoroutine(loops.At(0), [&] { return single.Do({"PING"}); }).get();
+  ASSERT_FALSE(behind.ok());
+  EXPECT_EQ(behind.error().Message(), "redis: connection pool timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
+  auto held = holder.get();
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  EXPECT_EQ(held->type, platform::redis::Reply::Type::Nil);
+
+  // A reply slower than the read time-out.
+  options.readTimeout = 200ms;
+  platform::redis::Client impatient(options);
+  auto slow = onCoroutine(loops.At(1), [&] { return impatient.Do({"BLPOP", "nothing", "1"}); }).get();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().Message(), "redis: read: i/o timeout");
+}
+
+TEST(RedisTls, CoroutinesTalkTlsAndAnUntrustedServerIsRefused) {
+  testsupport::RedisServer redis(testsupport::RedisServer::Transport::Tls);
+  platform::redis::Options options = *platform::redis::ParseURL(redis.Url());
+  options.tlsCAFile = redis.CAFile();
+  options.poolSize = 3;
+  platform::redis::Client client(options);
+  platform::loop::EventLoops loops(2);
+  EXPECT_EQ(incrementOnCoroutines(client, loops, 60), 0);
+  EXPECT_EQ(redis.Command({"GET", "shared"}), "60");
+
+  // Values far larger than one TLS record go out and come back whole.
+  std::vector<std::future<bool>> roundTrips;
+  for (int i = 0; i < 8; ++i) {
+    roundTrips.push_back(onCoroutine(loops.At(i % 2), [&client, i] {
+      const std::string key = "big" + std::to_string(i);
+      const std::string value(300'000 + i, static_cast<char>('a' + i));
+      if (!client.Do({"SET", key, value}).ok()) return false;
+      auto got = client.Do({"GET", key});
+      return got.ok() && got->str == value;
+    }));
+  }
+  for (auto& r : roundTrips) EXPECT_TRUE(r.get());
+
+  options.tlsCAFile.clear();  // the system's trust store does not know the test certificate
+  platform::redis::Client untrusting(options);
+  auto refused = onCoroutine(loops.At(0), [&] { return untrusting.Do({"PING"}); }).get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Message().starts_with("redis: TLS handshake with 127.0.0.1: "))
+      << refused.error().Message();
 }
 
 }  // namespace
