@@ -59,10 +59,10 @@ Result<BridgeStats> BridgeAnalytics::GetBridgeStats(const platform::ContextPtr& 
   if (!totals.ok()) return Error::Wrapf("failed to get bridge stats: ", totals.error());
   BridgeStats stats;
   const auto row = totals->At(0);
-  if (Error err = row.Int64(0, stats.Transfers24h); err) {
+  if (Error err = row.Int64(0, stats.Transfers24h); !err.ok()) {
     return Error::Wrapf("failed to get bridge stats: ", err);
   }
-  if (Error err = row.Text(1, stats.Volume24h); err) {
+  if (Error err = row.Text(1, stats.Volume24h); !err.ok()) {
     return Error::Wrapf("failed to get bridge stats: ", err);
   }
 
@@ -71,8 +71,8 @@ Result<BridgeStats> BridgeAnalytics::GetBridgeStats(const platform::ContextPtr& 
   if (chain.ok()) {
     const auto c = chain->At(0);
     ChainStats cs;
-    if (!c.Int64(0, cs.Outbound) && !c.Int64(1, cs.Inbound) && !c.Text(2, cs.VolumeOut) &&
-        !c.Text(3, cs.VolumeIn) && cs.Outbound + cs.Inbound > 0) {
+    if (c.Int64(0, cs.Outbound).ok() && c.Int64(1, cs.Inbound).ok() && c.Text(2, cs.VolumeOut).ok() &&
+        c.Text(3, cs.VolumeIn).ok() && cs.Outbound + cs.Inbound > 0) {
       stats.Chains[kReportedChain] = std::move(cs);
     }
   }

@@ -52,9 +52,9 @@ Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx,
   for (int i = 0; i < rows->Size(); ++i) {
     const auto row = rows->At(i);
     Flow f;
-    if (row.Text(0, f.From) || row.Text(1, f.To) || row.Text(2, f.Token) ||
-        row.Text(3, f.Amount) || row.Int64(4, f.Count) || row.Time(5, f.FirstSeen) ||
-        row.Time(6, f.LastSeen)) {
+    if (!row.Text(0, f.From).ok() || !row.Text(1, f.To).ok() || !row.Text(2, f.Token).ok() ||
+        !row.Text(3, f.Amount).ok() || !row.Int64(4, f.Count).ok() || !row.Time(5, f.FirstSeen).ok() ||
+        !row.Time(6, f.LastSeen).ok()) {
       continue;  // an unreadable row is left out
     }
     flows.push_back(std::move(f));

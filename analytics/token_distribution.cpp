@@ -40,10 +40,10 @@ Result<DistributionStats> TokenDistribution::GetTokenDistribution(const platform
   stats.Contract = contract;
   auto dist = db_->QueryRow(ctx, kDistributionSQL, {contract, chainID_});
   if (!dist.ok()) return Error::Wrapf("failed to get distribution: ", dist.error());
-  if (Error err = dist->At(0).Int64(0, stats.Holders); err) {
+  if (Error err = dist->At(0).Int64(0, stats.Holders); !err.ok()) {
     return Error::Wrapf("failed to get distribution: ", err);
   }
-  if (Error err = dist->At(0).Text(1, stats.TotalSupply); err) {
+  if (Error err = dist->At(0).Text(1, stats.TotalSupply); !err.ok()) {
     return Error::Wrapf("failed to get distribution: ", err);
   }
 
@@ -52,7 +52,7 @@ Result<DistributionStats> TokenDistribution::GetTokenDistribution(const platform
   for (int i = 0; i < holders->Size(); ++i) {
     const auto row = holders->At(i);
     HolderInfo h;
-    if (row.Text(0, h.Address) || row.Text(1, h.Balance)) continue;
+    if (!row.Text(0, h.Address).ok() || !row.Text(1, h.Balance).ok()) continue;
     h.Percentage = kUncomputed;
     stats.TopHolders.push_back(std::move(h));
   }

@@ -39,9 +39,9 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
   int64_t chainID, number, txCount, gasUsed, gasLimit;
   std::string_view hash, miner;
   platform::text::DateTime timestamp;
-  if (row.Int64(0, chainID) || row.Int64(1, number) || !textInPlace(row, 2, hash) ||
-      row.Time(3, timestamp) || !textInPlace(row, 5, miner) || row.Int64(6, txCount) ||
-      row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
+  if (!row.Int64(0, chainID).ok() || !row.Int64(1, number).ok() || !textInPlace(row, 2, hash) ||
+      !row.Time(3, timestamp).ok() || !textInPlace(row, 5, miner) || !row.Int64(6, txCount).ok() ||
+      !row.Int64(7, gasUsed).ok() || !row.Int64(8, gasLimit).ok()) {
     return false;
   }
   const auto timestampISO = nullableTextInPlace(row, 4);
@@ -65,12 +65,12 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
   std::optional<std::string> timestampISO, logsBloom;
   platform::text::DateTime timestamp;
   platform::Error err;
-  if ((err = row.Int64(0, chainID)) || (err = row.Int64(1, number)) ||
-      (err = row.Text(2, hash)) || (err = row.Text(3, parentHash)) ||
-      (err = row.Time(4, timestamp)) || (err = row.NullableText(5, timestampISO)) ||
-      (err = row.Text(6, miner)) || (err = row.Int64(7, txCount)) ||
-      (err = row.Int64(8, gasUsed)) || (err = row.Int64(9, gasLimit)) ||
-      (err = row.Int64(10, size)) || (err = row.NullableText(11, logsBloom))) {
+  if (!(err = row.Int64(0, chainID)).ok() || !(err = row.Int64(1, number)).ok() ||
+      !(err = row.Text(2, hash)).ok() || !(err = row.Text(3, parentHash)).ok() ||
+      !(err = row.Time(4, timestamp)).ok() || !(err = row.NullableText(5, timestampISO)).ok() ||
+      !(err = row.Text(6, miner)).ok() || !(err = row.Int64(7, txCount)).ok() ||
+      !(err = row.Int64(8, gasUsed)).ok() || !(err = row.Int64(9, gasLimit)).ok() ||
+      !(err = row.Int64(10, size)).ok() || !(err = row.NullableText(11, logsBloom)).ok()) {
     return err;
   }
   out.BeginObject().Key("data").BeginObject()
@@ -142,7 +142,7 @@ void Server::serveBlockDetail(ResponseWriter& w, std::string_view sql, platform:
   auto rows = db_->QueryRow(ctx, sql, {chainID_, std::move(key)});
   platform::json::Writer out;
   platform::Error err = rows.ok() ? writeBlockDetail(out, rows->At(0)) : rows.error();
-  if (err) {
+  if (!err.ok()) {
     platform::http::Error(w, "Block not found: " + err.Message(), 404);
     return;
   }

@@ -78,10 +78,10 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
   std::string_view hash, from, value;
   std::optional<int64_t> gasPrice, gasUsed, status;
   platform::text::DateTime createdAt;
-  if (row.Int64(0, chainID) || !textInPlace(row, 1, hash) || row.Int64(2, blockNumber) ||
-      row.Int64(3, txIndex) || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
-      row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
-      row.NullableInt64(9, status) || row.Time(10, createdAt)) {
+  if (!row.Int64(0, chainID).ok() || !textInPlace(row, 1, hash) || !row.Int64(2, blockNumber).ok() ||
+      !row.Int64(3, txIndex).ok() || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
+      !row.NullableInt64(7, gasPrice).ok() || !row.NullableInt64(8, gasUsed).ok() ||
+      !row.NullableInt64(9, status).ok() || !row.Time(10, createdAt).ok()) {
     return false;
   }
   const auto to = nullableTextInPlace(row, 5);
@@ -110,18 +110,18 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
       effectiveGasPrice;
   platform::text::DateTime createdAt;
   platform::Error err;
-  if ((err = row.Int64(0, chainID)) || (err = row.Text(1, hash)) ||
-      (err = row.Int64(2, blockNumber)) || (err = row.Text(3, blockHash)) ||
-      (err = row.Int64(4, txIndex)) || (err = row.Text(5, from)) ||
-      (err = row.NullableText(6, to)) || (err = row.Text(7, value)) ||
-      (err = row.NullableInt64(8, gasPrice)) || (err = row.NullableInt64(9, maxFee)) ||
-      (err = row.NullableInt64(10, maxPriorityFee)) || (err = row.NullableInt64(11, gasLimit)) ||
-      (err = row.NullableInt64(12, gasUsed)) || (err = row.NullableInt64(13, nonce)) ||
-      (err = row.NullableText(14, inputData)) || (err = row.NullableInt64(15, status)) ||
-      (err = row.NullableText(16, contractAddress)) ||
-      (err = row.Int64(17, cumulativeGasUsed)) ||
-      (err = row.NullableInt64(18, effectiveGasPrice)) || (err = row.Time(19, createdAt)) ||
-      (err = row.NullableText(20, timestampISO))) {
+  if (!(err = row.Int64(0, chainID)).ok() || !(err = row.Text(1, hash)).ok() ||
+      !(err = row.Int64(2, blockNumber)).ok() || !(err = row.Text(3, blockHash)).ok() ||
+      !(err = row.Int64(4, txIndex)).ok() || !(err = row.Text(5, from)).ok() ||
+      !(err = row.NullableText(6, to)).ok() || !(err = row.Text(7, value)).ok() ||
+      !(err = row.NullableInt64(8, gasPrice)).ok() || !(err = row.NullableInt64(9, maxFee)).ok() ||
+      !(err = row.NullableInt64(10, maxPriorityFee)).ok() || !(err = row.NullableInt64(11, gasLimit)).ok() ||
+      !(err = row.NullableInt64(12, gasUsed)).ok() || !(err = row.NullableInt64(13, nonce)).ok() ||
+      !(err = row.NullableText(14, inputData)).ok() || !(err = row.NullableInt64(15, status)).ok() ||
+      !(err = row.NullableText(16, contractAddress)).ok() ||
+      !(err = row.Int64(17, cumulativeGasUsed)).ok() ||
+      !(err = row.NullableInt64(18, effectiveGasPrice)).ok() || !(err = row.Time(19, createdAt)).ok() ||
+      !(err = row.NullableText(20, timestampISO)).ok()) {
     return err;
   }
   out.BeginObject().Key("data").BeginObject()
@@ -182,7 +182,7 @@ void Server::handleGetTransactionByHash(ResponseWriter& w, Request&, const std::
   auto rows = db_->QueryRow(ctx, kTransactionByHashSQL, {chainID_, hash});
   platform::json::Writer out;
   platform::Error err = rows.ok() ? writeTransactionDetail(out, rows->At(0)) : rows.error();
-  if (err) {
+  if (!err.ok()) {
     platform::http::Error(w, "Transaction not found: " + err.Message(), 404);
     return;
   }

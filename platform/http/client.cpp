@@ -99,7 +99,7 @@ void Client::give(std::unique_ptr<Handle> handle) {
 Result<Client::Response> Client::Post(const ContextPtr& ctx, const std::string& url,
                                       std::string_view contentType, std::string_view body) {
   const std::string prefix = "Post \"" + url + "\": ";
-  if (Error err = ctx->Err()) return Error::Wrapf(prefix, err);
+  if (Error err = ctx->Err(); !err.ok()) return Error::Wrapf(prefix, err);
 
   auto handle = take();
   CURL* easy = handle->easy;
@@ -133,7 +133,7 @@ Result<Client::Response> Client::Post(const ContextPtr& ctx, const std::string& 
     int running = 0;
     curl_multi_perform(handle->multi, &running);
     if (running == 0) break;
-    if ((ctxErr = ctx->Err())) break;
+    if (!(ctxErr = ctx->Err()).ok()) break;
     curl_multi_poll(handle->multi, nullptr, 0, kContextPollMillis, nullptr);
   }
   int pending = 0;
@@ -145,14 +145,14 @@ Result<Client::Response> Client::Post(const ContextPtr& ctx, const std::string& 
   give(std::move(handle));
 
   auto failure = [&]() -> Error {
-    if (ctxErr) return Error::Wrapf(prefix, ctxErr);
+    if (!ctxErr.ok()) return Error::Wrapf(prefix, ctxErr);
     return Error::New(prefix + (errorText[0] ? errorText : curl_easy_strerror(result)));
   };
   if (!ex.headDone) return failure();
   Response response;
   response.status = ex.status;
   if (ex.status != 200) return response;
-  if (ctxErr || result != CURLE_OK) {
+  if (!ctxErr.ok() || result != CURLE_OK) {
     response.bodyError = failure();
     return response;
   }

@@ -21,7 +21,7 @@ struct ServerOptions {
   std::size_t maxConnections = 4096;            // excess connections closed at accept
 };
 
-// What Serve returns once Close has been called.
+// What Serve returns once Close has been called (kind ServerClosed).
 const platform::Error& ErrServerClosed();  // "http: Server closed"
 
 class Server {

@@ -141,7 +141,7 @@ Conn::~Conn() { PQfinish(conn_); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const ContextPtr& ctx) {
   const std::string prefix = "failed to connect to " + params.target + ": ";
-  if (auto err = ctx->Err()) return Error::Wrapf(prefix, TimeoutError(err));
+  if (auto err = ctx->Err(); !err.ok()) return Error::Wrapf(prefix, TimeoutError(err));
   PGconn* raw = PQconnectStartParams(params.keywordPtrs.data(), params.valuePtrs.data(), 0);
   if (!raw) return Error::New(prefix + "out of memory");
   std::unique_ptr<Conn> conn(new Conn(raw));
@@ -154,7 +154,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
     if (state == PGRES_POLLING_FAILED) return failed();
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     auto ready = WaitSocket(PQsocket(raw), events, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Error::Wrapf(prefix, TimeoutError(err));
+    if (auto err = ctx->Err(); !err.ok()) return Error::Wrapf(prefix, TimeoutError(err));
     if (ready == SocketState::Failed) return failed();
     if (ready == SocketState::Ready) state = PQconnectPoll(raw);
   }
@@ -182,7 +182,7 @@ Error Conn::Flush(const ContextPtr& ctx) {
     if (rc == 0) return {};
     if (rc < 0) return ConnectionError();
     auto ready = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Cancel(err);
+    if (auto err = ctx->Err(); !err.ok()) return Cancel(err);
     if (ready == SocketState::Failed) return ConnectionError();
     // The server may be sending while we write; take it in so neither side stalls.
     if (ready == SocketState::Ready && !PQconsumeInput(conn_)) return ConnectionError();
@@ -191,9 +191,9 @@ Error Conn::Flush(const ContextPtr& ctx) {
 
 template <class Send>
 Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
-  if (auto err = ctx->Err()) return TimeoutError(err);
+  if (auto err = ctx->Err(); !err.ok()) return TimeoutError(err);
   if (!send()) return ConnectionError();
-  if (auto err = Flush(ctx)) return err;
+  if (auto err = Flush(ctx); !err.ok()) return err;
   ResultPtr kept;
   while (true) {
     while (!PQisBusy(conn_)) {
@@ -213,7 +213,7 @@ Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
       }
     }
     auto ready = WaitSocket(PQsocket(conn_), POLLIN, ctx->Remaining(kWaitSlice));
-    if (auto err = ctx->Err()) return Cancel(err);
+    if (auto err = ctx->Err(); !err.ok()) return Cancel(err);
     if (ready == SocketState::Failed) return ConnectionError();
     if (ready == SocketState::Ready && !PQconsumeInput(conn_)) {
       // Lost: libpq now hands out what it got (often the server's farewell) and an error.

@@ -53,7 +53,7 @@ class Param {
   std::optional<std::string> text_;
 };
 
-// One row of a result set. Readers return an empty Error on success; a NULL or a value
+// One row of a result set. Readers return an ok() Error on success; a NULL or a value
 // that does not convert gives an error ("can't scan into dest[N]: ...").
 class Row {
  public:
@@ -100,14 +100,15 @@ class Rows {
   pg_result* res_ = nullptr;
 };
 
-// "no rows in result set"
+// "no rows in result set", of kind NotFound
 const Error& ErrNoRows();
 
 // Errors: a refused or failed connect reads "failed to connect to host=H user=U database=D: "
 // and libpq's reason on one line (never the password); a context that ends while waiting for
 // a connection gives its own error ("context deadline exceeded"), one that ends a running
 // statement "timeout: " and that error (the statement is cancelled on the server); a server
-// error reads "ERROR: <message> (SQLSTATE <code>)". Context errors stay reachable with Is.
+// error reads "ERROR: <message> (SQLSTATE <code>)". An error caused by the context keeps its
+// kind (Canceled, DeadlineExceeded).
 class Pool {
  public:
   // Refuses maxConns below 1 with "MaxSize must be >= 1". Opens no connection.

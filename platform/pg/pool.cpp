@@ -122,7 +122,7 @@ struct Pool::Impl {
   Result<std::unique_ptr<Conn>> Acquire(const ContextPtr& ctx) {
     std::unique_lock lock(mu);
     while (true) {
-      if (auto err = ctx->Err()) return err;
+      if (auto err = ctx->Err(); !err.ok()) return err;
       if (!idle.empty()) {
         std::unique_ptr<Conn> conn = std::move(idle.back());
         idle.pop_back();

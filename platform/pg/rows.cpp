@@ -65,7 +65,7 @@ Param::Param(double v) {
 }
 
 const Error& ErrNoRows() {
-  static const Error err = Error::New("no rows in result set");
+  static const Error err = Error::New("no rows in result set", ErrorKind::NotFound);
   return err;
 }
 
@@ -136,7 +136,7 @@ Error Row::NullableInt64(int col, std::optional<int64_t>& out) const {
     return {};
   }
   int64_t v = 0;
-  if (auto err = Int64(col, v)) return err;
+  if (auto err = Int64(col, v); !err.ok()) return err;
   out = v;
   return {};
 }
@@ -169,7 +169,7 @@ Error Row::Any(int col, json::Value& out) const {
     }
     case kBool: {
       bool v = false;
-      if (auto err = Bool(col, v)) return err;
+      if (auto err = Bool(col, v); !err.ok()) return err;
       out = v;
       return {};
     }
@@ -177,7 +177,7 @@ Error Row::Any(int col, json::Value& out) const {
     case kTimestamp:
     case kTimestampTz: {
       text::DateTime t;
-      if (auto err = Time(col, t)) return err;
+      if (auto err = Time(col, t); !err.ok()) return err;
       out = text::FormatRFC3339Nano(t);
       return {};
     }

@@ -137,15 +137,15 @@ class TestServer {
   explicit TestServer(Handler handler, ServerOptions options = {})
       : server_("127.0.0.1:0", std::move(handler), options) {
     auto err = server_.Listen();
-    if (err) throw std::runtime_error(err.Message());
+    if (!err.ok()) throw std::runtime_error(err.Message());
     thread_ = std::thread([this] { result_ = server_.Serve(); });
   }
   ~TestServer() {
     server_.Close();
     thread_.join();
+    EXPECT_EQ(result_.kind(), platform::ErrorKind::ServerClosed) << result_.Message();
   }
   int port() const { return server_.BoundPort(); }
-  const platform::Error& result() const { return result_; }
 
  private:
   Server server_;
@@ -413,8 +413,10 @@ TEST(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
   std::promise<std::string> outcome;
   TestServer server([&](ResponseWriter& w, Request& r) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!r.ctx->Err() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    outcome.set_value(r.ctx->Err() ? r.ctx->Err().Message() : "still live");
+    while (r.ctx->Err().ok() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    outcome.set_value(r.ctx->Err().ok() ? "still live" : r.ctx->Err().Message());
     w.Write("late");
   });
   RawConn c(server.port());
@@ -433,7 +435,7 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/first") {
       std::this_thread::sleep_for(300ms);
-      if (!r.ctx->Err()) ++live;
+      if (r.ctx->Err().ok()) ++live;
     }
     w.Write(r.path);
   });
@@ -491,18 +493,20 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
   TestServer first([](ResponseWriter&, Request&) {});
   Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
   platform::Error err = second.ListenAndServe();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                ": bind: address already in use");
 
   Server badPort(":99999", [](ResponseWriter&, Request&) {});
-  EXPECT_TRUE(badPort.ListenAndServe());
+  EXPECT_FALSE(badPort.ListenAndServe().ok());
 }
 
 TEST(HttpServerTest, ListensOnAllInterfacesWithEmptyHost) {
   Server server(":0", [](ResponseWriter& w, Request& r) { w.Write(r.remoteIP); });
-  ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] {
+    EXPECT_EQ(server.Serve().kind(), platform::ErrorKind::ServerClosed);
+  });
   {
     RawConn c(server.BoundPort());
     c.Send(get("/"));
