@@ -50,14 +50,12 @@ Result<RiskAnalysis> AddressRiskAnalyzer::AnalyzeAddress(const platform::Context
     if (rows.error().kind() == platform::ErrorKind::NotFound) return lowestRating(address);
     return Error::Wrapf("failed to analyze address: ", rows.error());
   }
-  const auto row = rows->At(0);
   int64_t sent = 0;
   int64_t received = 0;
   std::string totalSent;
   std::string totalReceived;
   // Counters that are missing or unreadable give no evidence of risk.
-  if (!row.Int64(0, sent).ok() || !row.Int64(1, received).ok() || !row.Text(2, totalSent).ok() ||
-      !row.Text(3, totalReceived).ok()) {
+  if (!rows->At(0).Read(sent, received, totalSent, totalReceived).ok()) {
     return lowestRating(address);
   }
   return rateCounters(address, sent, received);

@@ -50,11 +50,8 @@ Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx,
 
   std::vector<Flow> flows;
   for (int i = 0; i < rows->Size(); ++i) {
-    const auto row = rows->At(i);
     Flow f;
-    if (!row.Text(0, f.From).ok() || !row.Text(1, f.To).ok() || !row.Text(2, f.Token).ok() ||
-        !row.Text(3, f.Amount).ok() || !row.Int64(4, f.Count).ok() || !row.Time(5, f.FirstSeen).ok() ||
-        !row.Time(6, f.LastSeen).ok()) {
+    if (!rows->At(i).Read(f.From, f.To, f.Token, f.Amount, f.Count, f.FirstSeen, f.LastSeen).ok()) {
       continue;  // an unreadable row is left out
     }
     flows.push_back(std::move(f));

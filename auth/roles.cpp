@@ -25,7 +25,7 @@ platform::Result<bool> RoleManager::IsIPWhitelisted(const platform::ContextPtr& 
                                                     const std::string& ipAddress) {
   auto rows = db_->QueryRow(ctx, kWhitelistCountSQL, {operatorAddress, ipAddress});
   int64_t count = 0;
-  platform::Error err = rows.ok() ? rows->At(0).Int64(0, count) : rows.error();
+  platform::Error err = rows.ok() ? rows->At(0).Read(count) : rows.error();
   if (!err.ok()) return platform::Error::Wrapf("failed to check IP whitelist: ", err);
   return count > 0;
 }

@@ -130,8 +130,7 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
   {
     auto rows = db_->QueryRow(ctx, kSelectNonceSQL, {canonical});
     if (!rows.ok()) return notFound;
-    platform::pg::Row row = rows->At(0);
-    if (!row.Text(0, storedNonce).ok() || !row.Time(1, expiresAt).ok()) return notFound;
+    if (!rows->At(0).Read(storedNonce, expiresAt).ok()) return notFound;
   }
   const system_clock::time_point now = clock_();
   if (after(now, expiresAt)) return Error::New("nonce expired");
@@ -169,10 +168,9 @@ platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx)
 int64_t WalletAuth::getUserTrack(const platform::ContextPtr& ctx, const std::string& address) {
   auto rows = db_->QueryRow(ctx, kSelectRoleSQL, {address});
   if (!rows.ok()) return 1;
-  platform::pg::Row row = rows->At(0);
   int64_t trackLevel = 0;
   bool approved = false;
-  if (!row.Int64(0, trackLevel).ok() || !row.Bool(1, approved).ok() || !approved) return 1;
+  if (!rows->At(0).Read(trackLevel, approved).ok() || !approved) return 1;
   return trackLevel;
 }
 

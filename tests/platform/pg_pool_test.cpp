@@ -55,7 +55,7 @@ class PgPoolTest : public ::testing::Test {
     auto rows = pool.QueryRow(Bg(), sql, params);
     if (!rows.ok()) return "error: " + rows.error().Message();
     std::string out;
-    if (auto err = rows->At(0).Text(0, out); !err.ok()) return "error: " + err.Message();
+    if (auto err = rows->At(0).Column(0, out); !err.ok()) return "error: " + err.Message();
     return out;
   }
 
@@ -240,49 +240,92 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   int64_t i = 0;
   bool b = false;
   DateTime t;
-  EXPECT_EQ(row.Text(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
-  EXPECT_EQ(row.Int64(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
-  EXPECT_EQ(row.Bool(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
-  EXPECT_EQ(row.Time(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
-  EXPECT_FALSE(row.Int64(4, i).ok());   // text is not an integer
-  EXPECT_FALSE(row.Int64(5, i).ok());   // a fraction does not fit
-  EXPECT_TRUE(row.Int64(6, i).ok());  // a whole numeric does
+  EXPECT_EQ(row.Column(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
+  EXPECT_EQ(row.Column(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
+  EXPECT_EQ(row.Column(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
+  EXPECT_EQ(row.Column(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
+  EXPECT_FALSE(row.Column(4, i).ok());  // text is not an integer
+  EXPECT_FALSE(row.Column(5, i).ok());  // a fraction does not fit
+  EXPECT_TRUE(row.Column(6, i).ok());   // a whole numeric does
   EXPECT_EQ(i, 7);
-  EXPECT_TRUE(row.Int64(7, i).ok());
+  EXPECT_TRUE(row.Column(7, i).ok());
   EXPECT_EQ(i, 7);
-  EXPECT_FALSE(row.Int64(8, i).ok());   // out of range
-  EXPECT_FALSE(row.Time(9, t).ok());    // not a date-time column
-  EXPECT_FALSE(row.Bool(10, b).ok());   // not a boolean column
-  EXPECT_FALSE(row.Bool(11, b).ok());
+  EXPECT_FALSE(row.Column(8, i).ok());   // out of range
+  EXPECT_FALSE(row.Column(9, t).ok());   // not a date-time column
+  EXPECT_FALSE(row.Column(10, b).ok());  // not a boolean column
+  EXPECT_FALSE(row.Column(11, b).ok());
 
   std::optional<std::string> ns = "stale";
   std::optional<int64_t> ni = 5;
-  EXPECT_TRUE(row.NullableText(0, ns).ok());
+  EXPECT_TRUE(row.Column(0, ns).ok());
   EXPECT_FALSE(ns.has_value());
-  EXPECT_TRUE(row.NullableInt64(1, ni).ok());
+  EXPECT_TRUE(row.Column(1, ni).ok());
   EXPECT_FALSE(ni.has_value());
-  EXPECT_TRUE(row.NullableText(4, ns).ok());
+  EXPECT_TRUE(row.Column(4, ns).ok());
   EXPECT_EQ(ns, "abc");
-  EXPECT_FALSE(row.NullableInt64(4, ni).ok());  // present but not an integer
+  EXPECT_FALSE(row.Column(4, ni).ok());  // present but not an integer
 
   rows = pool->QueryRow(Bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
                               "'-9223372036854775808'::int8, true, false, 42::bigint");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   row = rows->At(0);
-  EXPECT_TRUE(row.Text(0, s).ok());
+  EXPECT_TRUE(row.Column(0, s).ok());
   EXPECT_EQ(s, "hello");
-  EXPECT_TRUE(row.Int64(1, i).ok());
+  EXPECT_TRUE(row.Column(1, i).ok());
   EXPECT_EQ(i, -32768);
-  EXPECT_TRUE(row.Int64(2, i).ok());
+  EXPECT_TRUE(row.Column(2, i).ok());
   EXPECT_EQ(i, 2147483647);
-  EXPECT_TRUE(row.Int64(3, i).ok());
+  EXPECT_TRUE(row.Column(3, i).ok());
   EXPECT_EQ(i, INT64_MIN);
-  EXPECT_TRUE(row.Bool(4, b).ok());
+  EXPECT_TRUE(row.Column(4, b).ok());
   EXPECT_TRUE(b);
-  EXPECT_TRUE(row.Bool(5, b).ok());
+  EXPECT_TRUE(row.Column(5, b).ok());
   EXPECT_FALSE(b);
-  EXPECT_TRUE(row.NullableInt64(6, ni).ok());
+  EXPECT_TRUE(row.Column(6, ni).ok());
   EXPECT_EQ(ni, 42);
+}
+
+TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
+  auto pool = NewPool(1);
+  auto rows = pool->QueryRow(Bg(), "SELECT 7::int4, 'a'::text, 'b'::text, true, "
+                                   "'2024-01-02 03:04:05.5'::timestamp, NULL::bigint, "
+                                   "NULL::timestamptz, 'c'::text, 12::numeric");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  const auto row = rows->At(0);
+  int64_t n = 0;
+  std::string text;
+  std::string_view view;
+  bool flag = false;
+  DateTime at;
+  std::optional<int64_t> missing = 5;
+  std::optional<DateTime> noTime = DateTime{};
+  std::optional<std::string_view> present;
+  platform::json::Value any;
+  ASSERT_TRUE(row.Read(n, text, view, flag, at, missing, noTime, present, any).ok());
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(text, "a");
+  EXPECT_EQ(view, "b");
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(platform::text::FormatRFC3339Nano(at), "2024-01-02T03:04:05.5Z");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(noTime.has_value());
+  EXPECT_EQ(present, "c");
+  EXPECT_EQ(std::get<std::string>(any.storage()), "12");  // numeric keeps its text
+
+  // A NULL into a column that must hold a value ends the read there, with that column's
+  // error; the columns after it are left as they were.
+  rows = pool->QueryRow(Bg(), "SELECT 1::bigint, NULL::text, 'x'::text");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::string second = "unread", third = "unread";
+  EXPECT_EQ(rows->At(0).Read(n, second, third).Message(),
+            "can't scan into dest[1]: cannot scan NULL into *string");
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(third, "unread");
+  // A present value that does not convert fails even where NULL would be allowed.
+  rows = pool->QueryRow(Bg(), "SELECT 'x'::text");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->At(0).Read(missing).Message(),
+            "can't scan into dest[0]: cannot scan OID 25 into *int64");
 }
 
 // Sets the process's local zone for one test.
@@ -317,38 +360,38 @@ TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
   auto row = rows->At(0);
   constexpr int64_t kJuly1Noon = 1719835200;  // 2024-07-01T12:00:00Z
   DateTime t;
-  ASSERT_TRUE(row.Time(0, t).ok());
+  ASSERT_TRUE(row.Column(0, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon);
   EXPECT_EQ(t.nanos, 123456000);
   EXPECT_EQ(t.offsetSeconds, 0);
-  ASSERT_TRUE(row.Time(1, t).ok());
+  ASSERT_TRUE(row.Column(1, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon);
   EXPECT_EQ(t.offsetSeconds, 7200);  // summer time in Berlin
-  ASSERT_TRUE(row.Time(2, t).ok());
+  ASSERT_TRUE(row.Column(2, t).ok());
   EXPECT_EQ(t.unixSeconds, 1705320000);
   EXPECT_EQ(t.nanos, 500000000);
   EXPECT_EQ(t.offsetSeconds, 3600);
-  ASSERT_TRUE(row.Time(3, t).ok());
+  ASSERT_TRUE(row.Column(3, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon - 12 * 3600);
   EXPECT_EQ(t.offsetSeconds, 0);
-  ASSERT_TRUE(row.Time(4, t).ok());  // Kolkata wrote a local mean time offset with seconds
+  ASSERT_TRUE(row.Column(4, t).ok());  // Kolkata wrote a local mean time offset with seconds
   EXPECT_EQ(t.unixSeconds, -2511432000);
 
   platform::json::Value v;
-  ASSERT_TRUE(row.Any(0, v).ok());
+  ASSERT_TRUE(row.Column(0, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T12:00:00.123456Z");
-  ASSERT_TRUE(row.Any(1, v).ok());
+  ASSERT_TRUE(row.Column(1, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T14:00:00+02:00");
-  ASSERT_TRUE(row.Any(2, v).ok());
+  ASSERT_TRUE(row.Column(2, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-01-15T13:00:00.5+01:00");
-  ASSERT_TRUE(row.Any(3, v).ok());
+  ASSERT_TRUE(row.Column(3, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T00:00:00Z");
-  ASSERT_TRUE(row.Any(5, v).ok());
+  ASSERT_TRUE(row.Column(5, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "0044-03-15T12:00:00Z");
 
   rows = pool->QueryRow(Bg(), "SELECT 'infinity'::timestamp");
   ASSERT_TRUE(rows.ok());
-  EXPECT_FALSE(rows->At(0).Time(0, t).ok());
+  EXPECT_FALSE(rows->At(0).Column(0, t).ok());
 }
 
 TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
@@ -360,7 +403,7 @@ TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   auto row = rows->At(0);
   std::vector<platform::json::Value> values(row.Columns());
-  for (int c = 0; c < row.Columns(); ++c) ASSERT_TRUE(row.Any(c, values[c]).ok()) << c;
+  for (int c = 0; c < row.Columns(); ++c) ASSERT_TRUE(row.Column(c, values[c]).ok()) << c;
   EXPECT_EQ(std::get<int64_t>(values[0].storage()), 1);
   EXPECT_EQ(std::get<int64_t>(values[1].storage()), 2);
   EXPECT_EQ(std::get<int64_t>(values[2].storage()), -3);
@@ -418,7 +461,7 @@ TEST_F(PgPoolTest, ManyThreadsShareTheConnections) {
         int64_t v = t * 1000 + i;
         auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2", {Param(v)});
         int64_t got = 0;
-        if (!rows.ok() || !rows->At(0).Int64(0, got).ok() || got != v * 2) failures++;
+        if (!rows.ok() || !rows->At(0).Column(0, got).ok() || got != v * 2) failures++;
       }
     });
   }
