@@ -47,17 +47,15 @@ Result<RiskAnalysis> AddressRiskAnalyzer::AnalyzeAddress(const platform::Context
                                                          const std::string& address) const {
   auto rows = db_->QueryRow(ctx, kAddressCountersSQL, {address, chainID_});
   if (!rows.ok()) {
-    if (rows.error().Is(platform::pg::ErrNoRows())) return lowestRating(address);
+    if (rows.error().kind() == platform::ErrorKind::NotFound) return lowestRating(address);
     return Error::Wrapf("failed to analyze address: ", rows.error());
   }
-  const auto row = rows->At(0);
   int64_t sent = 0;
   int64_t received = 0;
   std::string totalSent;
   std::string totalReceived;
   // Counters that are missing or unreadable give no evidence of risk.
-  if (row.Int64(0, sent) || row.Int64(1, received) || row.Text(2, totalSent) ||
-      row.Text(3, totalReceived)) {
+  if (!rows->At(0).Read(sent, received, totalSent, totalReceived).ok()) {
     return lowestRating(address);
   }
   return rateCounters(address, sent, received);

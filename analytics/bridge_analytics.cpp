@@ -58,21 +58,16 @@ Result<BridgeStats> BridgeAnalytics::GetBridgeStats(const platform::ContextPtr& 
   auto totals = db_->QueryRow(ctx, st.sql, st.params);
   if (!totals.ok()) return Error::Wrapf("failed to get bridge stats: ", totals.error());
   BridgeStats stats;
-  const auto row = totals->At(0);
-  if (Error err = row.Int64(0, stats.Transfers24h); err) {
-    return Error::Wrapf("failed to get bridge stats: ", err);
-  }
-  if (Error err = row.Text(1, stats.Volume24h); err) {
+  if (Error err = totals->At(0).Read(stats.Transfers24h, stats.Volume24h); !err.ok()) {
     return Error::Wrapf("failed to get bridge stats: ", err);
   }
 
   // The per-chain figures are an extra: when they cannot be read the totals still stand.
   auto chain = db_->QueryRow(ctx, kBridgeChainSQL, {kReportedChain});
   if (chain.ok()) {
-    const auto c = chain->At(0);
     ChainStats cs;
-    if (!c.Int64(0, cs.Outbound) && !c.Int64(1, cs.Inbound) && !c.Text(2, cs.VolumeOut) &&
-        !c.Text(3, cs.VolumeIn) && cs.Outbound + cs.Inbound > 0) {
+    if (chain->At(0).Read(cs.Outbound, cs.Inbound, cs.VolumeOut, cs.VolumeIn).ok() &&
+        cs.Outbound + cs.Inbound > 0) {
       stats.Chains[kReportedChain] = std::move(cs);
     }
   }

@@ -50,11 +50,8 @@ Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx,
 
   std::vector<Flow> flows;
   for (int i = 0; i < rows->Size(); ++i) {
-    const auto row = rows->At(i);
     Flow f;
-    if (row.Text(0, f.From) || row.Text(1, f.To) || row.Text(2, f.Token) ||
-        row.Text(3, f.Amount) || row.Int64(4, f.Count) || row.Time(5, f.FirstSeen) ||
-        row.Time(6, f.LastSeen)) {
+    if (!rows->At(i).Read(f.From, f.To, f.Token, f.Amount, f.Count, f.FirstSeen, f.LastSeen).ok()) {
       continue;  // an unreadable row is left out
     }
     flows.push_back(std::move(f));

@@ -40,19 +40,15 @@ Result<DistributionStats> TokenDistribution::GetTokenDistribution(const platform
   stats.Contract = contract;
   auto dist = db_->QueryRow(ctx, kDistributionSQL, {contract, chainID_});
   if (!dist.ok()) return Error::Wrapf("failed to get distribution: ", dist.error());
-  if (Error err = dist->At(0).Int64(0, stats.Holders); err) {
-    return Error::Wrapf("failed to get distribution: ", err);
-  }
-  if (Error err = dist->At(0).Text(1, stats.TotalSupply); err) {
+  if (Error err = dist->At(0).Read(stats.Holders, stats.TotalSupply); !err.ok()) {
     return Error::Wrapf("failed to get distribution: ", err);
   }
 
   auto holders = db_->Query(ctx, kTopHoldersSQL, {contract, chainID_, topN});
   if (!holders.ok()) return Error::Wrapf("failed to get top holders: ", holders.error());
   for (int i = 0; i < holders->Size(); ++i) {
-    const auto row = holders->At(i);
     HolderInfo h;
-    if (row.Text(0, h.Address) || row.Text(1, h.Balance)) continue;
+    if (!holders->At(i).Read(h.Address, h.Balance).ok()) continue;
     h.Percentage = kUncomputed;
     stats.TopHolders.push_back(std::move(h));
   }

@@ -51,7 +51,7 @@ const EVP_MD* hmacDigest(std::string_view alg) {
 
 platform::Result<boost::json::object> decodeObject(std::string_view part, const char* what) {
   auto decoded = Base64URLDecode(part);
-  if (!decoded) return Error::Wrapf(std::string(what) + ": ", decoded.error());
+  if (!decoded.ok()) return Error::Wrapf(std::string(what) + ": ", decoded.error());
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(*decoded, ec);
   if (ec) return Error::New(std::string(what) + ": " + ec.message());
@@ -159,7 +159,7 @@ platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
   std::string_view signingInput = token.substr(0, secondDot);
 
   auto header = decodeObject(token.substr(0, firstDot), "malformed header");
-  if (!header) return header.error();
+  if (!header.ok()) return header.error();
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->value().is_string()) {
     return Error::New("signing method (alg) is unavailable");
@@ -171,7 +171,7 @@ platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
   }
 
   auto signature = Base64URLDecode(token.substr(secondDot + 1));
-  if (!signature) return Error::Wrapf("malformed signature: ", signature.error());
+  if (!signature.ok()) return Error::Wrapf("malformed signature: ", signature.error());
   MAC expected;
   if (!computeHMAC(md, secret, signingInput, expected)) return Error::New("HMAC failed");
   if (signature->size() != expected.size ||
@@ -181,8 +181,8 @@ platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
 
   auto claims =
       decodeObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "malformed claims");
-  if (!claims) return claims.error();
-  if (Error err = checkTimeClaims(*claims, nowUnix)) return err;
+  if (!claims.ok()) return claims.error();
+  if (Error err = checkTimeClaims(*claims, nowUnix); !err.ok()) return err;
   return std::move(*claims);
 }
 

@@ -33,7 +33,8 @@ void NonceSweeper::run() {
     }
     next += interval_;
     auto ctx = platform::Context::WithTimeout(stopCtx_, passTimeout_);
-    if (platform::Error err = walletAuth_->RemoveExpiredNonces(ctx); err && !stopCtx_->Err()) {
+    if (platform::Error err = walletAuth_->RemoveExpiredNonces(ctx);
+        !err.ok() && stopCtx_->Err().ok()) {
       platform::log::Println(err.Message());
     }
   }

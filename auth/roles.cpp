@@ -25,8 +25,8 @@ platform::Result<bool> RoleManager::IsIPWhitelisted(const platform::ContextPtr& 
                                                     const std::string& ipAddress) {
   auto rows = db_->QueryRow(ctx, kWhitelistCountSQL, {operatorAddress, ipAddress});
   int64_t count = 0;
-  platform::Error err = rows ? rows->At(0).Int64(0, count) : rows.error();
-  if (err) return platform::Error::Wrapf("failed to check IP whitelist: ", err);
+  platform::Error err = rows.ok() ? rows->At(0).Read(count) : rows.error();
+  if (!err.ok()) return platform::Error::Wrapf("failed to check IP whitelist: ", err);
   return count > 0;
 }
 
@@ -47,7 +47,7 @@ platform::Error RoleManager::LogOperatorEvent(
                          ToValidUTF8(targetResource), ToValidUTF8(action),
                          detailsJson.str(), ToValidUTF8(ipAddress),
                          ToValidUTF8(userAgent)});
-  if (!done) return platform::Error::Wrapf("failed to log operator event: ", done.error());
+  if (!done.ok()) return platform::Error::Wrapf("failed to log operator event: ", done.error());
   return {};
 }
 

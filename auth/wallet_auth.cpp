@@ -115,7 +115,7 @@ platform::Result<NonceResponse> WalletAuth::GenerateNonce(const platform::Contex
   system_clock::time_point expiresAt = clock_() + kNonceLifetime;
 
   auto stored = db_->Exec(ctx, kUpsertNonceSQL, {canonical, nonce, utcParam(expiresAt)});
-  if (!stored) return Error::Wrapf("failed to store nonce: ", stored.error());
+  if (!stored.ok()) return Error::Wrapf("failed to store nonce: ", stored.error());
   return NonceResponse{std::move(nonce), localTime(expiresAt)};
 }
 
@@ -129,9 +129,8 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
   DateTime expiresAt;
   {
     auto rows = db_->QueryRow(ctx, kSelectNonceSQL, {canonical});
-    if (!rows) return notFound;
-    platform::pg::Row row = rows->At(0);
-    if (row.Text(0, storedNonce) || row.Time(1, expiresAt)) return notFound;
+    if (!rows.ok()) return notFound;
+    if (!rows->At(0).Read(storedNonce, expiresAt).ok()) return notFound;
   }
   const system_clock::time_point now = clock_();
   if (after(now, expiresAt)) return Error::New("nonce expired");
@@ -141,17 +140,17 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
   std::string_view hexSignature = req.Signature;
   hexSignature.remove_prefix(std::min<size_t>(2, hexSignature.size()));
   auto signature = DecodeHex(hexSignature);
-  if (!signature) return Error::Wrapf("invalid signature format: ", signature.error());
+  if (!signature.ok()) return Error::Wrapf("invalid signature format: ", signature.error());
   auto signer = RecoverAddress(*signature, hash);
-  if (!signer) return Error::Wrapf("failed to recover public key: ", signer.error());
+  if (!signer.ok()) return Error::Wrapf("failed to recover public key: ", signer.error());
   if (*signer != canonical) return Error::New("signature does not match address");
 
   int64_t track = getUserTrack(ctx, canonical);
   auto token = generateJWT(canonical, track);
-  if (!token) return Error::Wrapf("failed to generate token: ", token.error());
+  if (!token.ok()) return Error::Wrapf("failed to generate token: ", token.error());
 
   auto consumed = db_->Exec(ctx, kConsumeNonceSQL, {canonical, req.Nonce, utcParam(now)});
-  if (!consumed || *consumed != 1) return notFound;
+  if (!consumed.ok() || *consumed != 1) return notFound;
 
   return WalletAuthResponse{std::move(token->token), token->expiresAt, track,
                             getPermissionsForTrack(track)};
@@ -161,18 +160,17 @@ platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx)
   const std::string cutoff = utcParam(clock_() - kExpiredNonceGrace);
   for (;;) {
     auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
-    if (!removed) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
+    if (!removed.ok()) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
     if (*removed < kExpiredNonceBatch) return {};
   }
 }
 
 int64_t WalletAuth::getUserTrack(const platform::ContextPtr& ctx, const std::string& address) {
   auto rows = db_->QueryRow(ctx, kSelectRoleSQL, {address});
-  if (!rows) return 1;
-  platform::pg::Row row = rows->At(0);
+  if (!rows.ok()) return 1;
   int64_t trackLevel = 0;
   bool approved = false;
-  if (row.Int64(0, trackLevel) || row.Bool(1, approved) || !approved) return 1;
+  if (!rows->At(0).Read(trackLevel, approved).ok() || !approved) return 1;
   return trackLevel;
 }
 
@@ -186,13 +184,13 @@ platform::Result<WalletAuth::IssuedToken> WalletAuth::generateJWT(const std::str
                        ",\"iat\":" + std::to_string(issuedAt) +
                        ",\"track\":" + std::to_string(track) + "}";
   auto token = SignHS256(claims, jwtSecret_);
-  if (!token) return Error::Wrapf("failed to sign token: ", token.error());
+  if (!token.ok()) return Error::Wrapf("failed to sign token: ", token.error());
   return IssuedToken{std::move(*token), localTime(expiresAt)};
 }
 
 platform::Result<TokenIdentity> WalletAuth::ValidateJWT(std::string_view tokenString) const {
   auto claims = VerifyHMACToken(tokenString, jwtSecret_, toUnix(clock_()).seconds);
-  if (!claims) return Error::Wrapf("failed to parse token: ", claims.error());
+  if (!claims.ok()) return Error::Wrapf("failed to parse token: ", claims.error());
 
   auto address = claims->find("address");
   if (address == claims->end() || !address->value().is_string()) {

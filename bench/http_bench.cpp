@@ -65,11 +65,12 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   platform::http::Server server("127.0.0.1:0", [](ResponseWriter& w, Request&) {
     platform::http::Error(w, "404 page not found", 404);
   });
-  if (server.Listen()) {
+  if (!server.Listen().ok()) {
     state.SkipWithError("listen failed");
     return;
   }
-  std::thread serving([&] { server.Serve(); });
+  // Serve ends with ServerClosed once the benchmark closes the server.
+  std::thread serving([&] { (void)server.Serve(); });
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

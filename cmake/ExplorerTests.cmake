@@ -30,7 +30,7 @@ function(explorer_tests dir)
 endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
-explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config
+explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config error
   http_server json_read json_writer lender log loop numparse pg_config router timetext
   unicode_case utf8 validation)
 # The server's deepest handler path includes big-number work.

@@ -72,8 +72,8 @@ void CheckField(const bj::object& obj, std::string_view name, T start, Accept ac
              })));
   T got = start;
   const platform::Error err = decode(obj, name, got, "Fuzz.field");
-  FUZZ_CHECK(static_cast<bool>(err) == wantError);
-  if (err) {
+  FUZZ_CHECK(!err.ok() == wantError);
+  if (!err.ok()) {
     FUZZ_CHECK(!err.Message().empty());
   } else {
     FUZZ_CHECK(got == want);

@@ -58,12 +58,12 @@ Context::CancelWatch::~CancelWatch() {
 }
 
 const Error& Context::ErrCanceled() {
-  static const Error err = Error::New("context canceled");
+  static const Error err = Error::New("context canceled", ErrorKind::Canceled);
   return err;
 }
 
 const Error& Context::ErrDeadlineExceeded() {
-  static const Error err = Error::New("context deadline exceeded");
+  static const Error err = Error::New("context deadline exceeded", ErrorKind::DeadlineExceeded);
   return err;
 }
 

@@ -62,8 +62,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // its loop). A context cancelled before the call is not reported: check Err() after.
   [[nodiscard]] CancelWatch OnCancel(std::function<void()> wake) const;
 
-  static const Error& ErrCanceled();          // "context canceled"
-  static const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+  static const Error& ErrCanceled();          // "context canceled", kind Canceled
+  static const Error& ErrDeadlineExceeded();  // "context deadline exceeded", kind DeadlineExceeded
 
   Context() = default;
 

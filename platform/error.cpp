@@ -1,13 +1,18 @@
 #include "platform/error.h"
 
+#include <cassert>
+
 namespace platform {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), nullptr}));
+Error Error::New(std::string message, ErrorKind kind) {
+  assert(kind != ErrorKind::None);  // a failure always has a kind
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), kind, nullptr}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause.impl_)}));
+  const ErrorKind kind = cause.ok() ? ErrorKind::Other : cause.kind();
+  return Error(
+      std::make_shared<const Impl>(Impl{std::move(message), kind, std::move(cause.impl_)}));
 }
 
 Error Error::Wrapf(std::string_view prefix, Error cause) {
@@ -22,12 +27,5 @@ const std::string& Error::Message() const {
 }
 
 Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
-
-bool Error::Is(const Error& target) const {
-  for (auto p = impl_; p; p = p->cause) {
-    if (p == target.impl_) return true;
-  }
-  return !impl_ && !target.impl_;
-}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
-// Errors travel as values: an empty Error means success. An error may wrap a cause,
-// which stays reachable for identity checks (Is), like sentinel errors compared by identity.
+// Errors travel as values: an ok() Error means success. An error may wrap a cause, whose
+// text it normally ends with. Callers that must tell failures apart ask kind(), which a
+// wrapping error takes over from its cause.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,33 +9,42 @@
 
 namespace platform {
 
-class Error {
+// What failed, where a caller acts on it; most errors are Other.
+enum class ErrorKind {
+  None,              // no error
+  Other,             // a failure no caller tells apart
+  NotFound,          // a query that must find a row found none
+  Canceled,          // the context was cancelled (the client went away)
+  DeadlineExceeded,  // the context's deadline passed
+  CacheMiss,         // the response cache holds no live entry for the key
+  ServerClosed,      // the HTTP server was closed or shut down
+};
+
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
   // A new error with the given text.
-  static Error New(std::string message);
+  static Error New(std::string message, ErrorKind kind = ErrorKind::Other);
   // An error whose text is `message` (already formatted, normally ending in the
-  // cause's text) and that wraps `cause`.
+  // cause's text), that wraps `cause` and has its kind.
   static Error Wrap(std::string message, Error cause);
-  // Convenience: prefix + cause's text, wrapping cause ("failed to store nonce: %w").
+  // Convenience: prefix + cause's text, wrapping cause ("failed to store nonce: ...").
   static Error Wrapf(std::string_view prefix, Error cause);
 
-  explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
+  // None for success; a wrapping error has the kind of the error it wraps.
+  ErrorKind kind() const { return impl_ ? impl_->kind : ErrorKind::None; }
 
   // The full text; empty for success.
   const std::string& Message() const;
-  // The wrapped cause, or an empty Error.
+  // The wrapped cause, or an ok() Error.
   Error Cause() const;
-  // True when this error or any error it wraps is `target` itself (identity).
-  bool Is(const Error& target) const;
-
-  friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
  private:
   struct Impl {
     std::string message;
+    ErrorKind kind;
     std::shared_ptr<const Impl> cause;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

@@ -1,5 +1,6 @@
 #pragma once
-// A result together with an error value: either a value or a (non-empty) Error.
+// A result together with an error value: either a value or a failed Error. Tested like an
+// Error, with ok().
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -9,13 +10,12 @@
 namespace platform {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
+  Result(Error error) : error_(std::move(error)) { assert(!error_.ok()); }  // NOLINT
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const { return error_; }
   T& value() & { return *value_; }

@@ -59,7 +59,7 @@ platform::Result<auth::TokenIdentity> AuthMiddleware::extractAuth(
 Handler AuthMiddleware::OptionalAuth(Handler next) const {
   return [walletAuth = walletAuth_, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto identity = extractAuth(*walletAuth, r);
-    if (identity) {
+    if (identity.ok()) {
       attachIdentity(r, std::move(identity->address), identity->track, true);
     } else {
       attachIdentity(r, std::string(), 1, false);
@@ -71,7 +71,7 @@ Handler AuthMiddleware::OptionalAuth(Handler next) const {
 Handler AuthMiddleware::RequireAuth(Handler next) const {
   return [walletAuth = walletAuth_, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto identity = extractAuth(*walletAuth, r);
-    if (!identity) {
+    if (!identity.ok()) {
       writeUnauthorized(w);
       return;
     }

@@ -60,31 +60,31 @@ void Server::handleGetAddress(ResponseWriter& w, Request& r, const std::string& 
   int64_t txCount = 0;
   {
     auto rows = db_->QueryRow(ctx, kAddressTxCountSQL, params);
-    platform::Error err = rows.ok() ? rows->At(0).Int64(0, txCount) : rows.error();
-    if (err) {
+    platform::Error err = rows.ok() ? rows->At(0).Read(txCount) : rows.error();
+    if (!err.ok()) {
       platform::http::Error(w, "Database error: " + err.Message(), 500);
       return;
     }
   }
   int64_t tokenCount = 0;
   if (auto rows = db_->QueryRow(ctx, kAddressTokenCountSQL, params); rows.ok()) {
-    if (rows->At(0).Int64(0, tokenCount)) tokenCount = 0;
+    if (!rows->At(0).Read(tokenCount).ok()) tokenCount = 0;
   }
   std::optional<std::string> label;
   if (auto rows = db_->QueryRow(ctx, kAddressLabelSQL, params); rows.ok()) {
-    if (rows->At(0).NullableText(0, label)) label.reset();
+    if (!rows->At(0).Read(label).ok()) label.reset();
   }
   std::vector<std::string> tags;
   if (auto rows = db_->Query(ctx, kAddressTagsSQL, params); rows.ok()) {
     tags.reserve(rows->Size());
     for (int i = 0; i < rows->Size(); ++i) {
       std::string tag;
-      if (!rows->At(i).Text(0, tag)) tags.push_back(std::move(tag));
+      if (rows->At(i).Read(tag).ok()) tags.push_back(std::move(tag));
     }
   }
   bool isContract = false;
   if (auto rows = db_->QueryRow(ctx, kAddressIsContractSQL, params); rows.ok()) {
-    if (rows->At(0).Bool(0, isContract)) isContract = false;
+    if (!rows->At(0).Read(isContract).ok()) isContract = false;
   }
 
   platform::json::Writer out;

@@ -21,25 +21,25 @@ namespace {
 // regard to letter case) or null, which leaves every field empty.
 platform::Error decodeNonceRequest(std::string_view body, auth::NonceRequest& req) {
   auto doc = platform::json::ParseFirst(body);
-  if (!doc) return doc.error();
+  if (!doc.ok()) return doc.error();
   auto obj = platform::json::ObjectOrNull(*doc, "NonceRequest");
-  if (!obj) return obj.error();
+  if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return {};
   return platform::json::DecodeString(**obj, "address", req.Address, "NonceRequest.address");
 }
 
 platform::Error decodeWalletAuthRequest(std::string_view body, auth::WalletAuthRequest& req) {
   auto doc = platform::json::ParseFirst(body);
-  if (!doc) return doc.error();
+  if (!doc.ok()) return doc.error();
   auto obj = platform::json::ObjectOrNull(*doc, "WalletAuthRequest");
-  if (!obj) return obj.error();
+  if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return {};
   if (auto err = platform::json::DecodeString(**obj, "address", req.Address,
-                                              "WalletAuthRequest.address")) {
+                                              "WalletAuthRequest.address"); !err.ok()) {
     return err;
   }
   if (auto err = platform::json::DecodeString(**obj, "signature", req.Signature,
-                                              "WalletAuthRequest.signature")) {
+                                              "WalletAuthRequest.signature"); !err.ok()) {
     return err;
   }
   return platform::json::DecodeString(**obj, "nonce", req.Nonce, "WalletAuthRequest.nonce");
@@ -55,11 +55,11 @@ void writeMethodNotAllowed(ResponseWriter& w) {
 void Server::handleAuthNonce(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return writeMethodNotAllowed(w);
   auth::NonceRequest req;
-  if (decodeNonceRequest(r.body, req)) {
+  if (!decodeNonceRequest(r.body, req).ok()) {
     return writeError(w, 400, "bad_request", "Invalid request body");
   }
   auto issued = walletAuth_->GenerateNonce(r.ctx, req.Address);
-  if (!issued) return writeError(w, 400, "bad_request", issued.error().Message());
+  if (!issued.ok()) return writeError(w, 400, "bad_request", issued.error().Message());
 
   platform::json::Writer out;
   out.BeginObject()
@@ -74,11 +74,11 @@ void Server::handleAuthNonce(ResponseWriter& w, Request& r) {
 void Server::handleAuthWallet(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return writeMethodNotAllowed(w);
   auth::WalletAuthRequest req;
-  if (decodeWalletAuthRequest(r.body, req)) {
+  if (!decodeWalletAuthRequest(r.body, req).ok()) {
     return writeError(w, 400, "bad_request", "Invalid request body");
   }
   auto signedIn = walletAuth_->AuthenticateWallet(r.ctx, req);
-  if (!signedIn) return writeError(w, 401, "unauthorized", signedIn.error().Message());
+  if (!signedIn.ok()) return writeError(w, 401, "unauthorized", signedIn.error().Message());
 
   platform::json::Writer out;
   out.BeginObject()

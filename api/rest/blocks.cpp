@@ -1,11 +1,11 @@
 // Block endpoints: the newest-first block list and one block by number or by hash.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/rest/db_deadline.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
-#include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
 #include "platform/json/writer.h"
@@ -38,13 +38,12 @@ constexpr std::string_view kBlocksPrefix = "/api/v1/blocks/";
 bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, number, txCount, gasUsed, gasLimit;
   std::string_view hash, miner;
+  std::optional<std::string_view> timestampISO;
   platform::text::DateTime timestamp;
-  if (row.Int64(0, chainID) || row.Int64(1, number) || !textInPlace(row, 2, hash) ||
-      row.Time(3, timestamp) || !textInPlace(row, 5, miner) || row.Int64(6, txCount) ||
-      row.Int64(7, gasUsed) || row.Int64(8, gasLimit)) {
+  if (!row.Read(chainID, number, hash, timestamp, timestampISO, miner, txCount, gasUsed,
+                gasLimit).ok()) {
     return false;
   }
-  const auto timestampISO = nullableTextInPlace(row, 4);
   out.BeginObject()
       .Key("chain_id").Int(chainID)
       .Key("gas_limit").Int(gasLimit)
@@ -64,13 +63,9 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
   std::string hash, parentHash, miner;
   std::optional<std::string> timestampISO, logsBloom;
   platform::text::DateTime timestamp;
-  platform::Error err;
-  if ((err = row.Int64(0, chainID)) || (err = row.Int64(1, number)) ||
-      (err = row.Text(2, hash)) || (err = row.Text(3, parentHash)) ||
-      (err = row.Time(4, timestamp)) || (err = row.NullableText(5, timestampISO)) ||
-      (err = row.Text(6, miner)) || (err = row.Int64(7, txCount)) ||
-      (err = row.Int64(8, gasUsed)) || (err = row.Int64(9, gasLimit)) ||
-      (err = row.Int64(10, size)) || (err = row.NullableText(11, logsBloom))) {
+  if (platform::Error err = row.Read(chainID, number, hash, parentHash, timestamp, timestampISO,
+                                     miner, txCount, gasUsed, gasLimit, size, logsBloom);
+      !err.ok()) {
     return err;
   }
   out.BeginObject().Key("data").BeginObject()
@@ -142,7 +137,7 @@ void Server::serveBlockDetail(ResponseWriter& w, std::string_view sql, platform:
   auto rows = db_->QueryRow(ctx, sql, {chainID_, std::move(key)});
   platform::json::Writer out;
   platform::Error err = rows.ok() ? writeBlockDetail(out, rows->At(0)) : rows.error();
-  if (err) {
+  if (!err.ok()) {
     platform::http::Error(w, "Block not found: " + err.Message(), 404);
     return;
   }

@@ -118,7 +118,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   if (action == "eth_block_number") {
     int64_t latest = 0;
     auto rows = db_->QueryRow(ctx, kMaxBlockNumberSQL, {chainID_});
-    if (!rows.ok() || rows->At(0).Int64(0, latest)) {
+    if (!rows.ok() || !rows->At(0).Read(latest).ok()) {
       writeEnvelope(w, 200, "0", "Error", std::string("0x0"));
       return;
     }
@@ -135,7 +135,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   int64_t number = 0;
   if (tag == "latest") {
     auto rows = db_->QueryRow(ctx, kMaxBlockNumberSQL, {chainID_});
-    if (!rows.ok() || rows->At(0).Int64(0, number)) {
+    if (!rows.ok() || !rows->At(0).Read(number).ok()) {
       writeFailure(w, "Error");
       return;
     }
@@ -155,10 +155,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
       writeFailure(w, "Block not found");
       return;
     }
-    const auto row = rows->At(0);
-    if (row.Text(0, hash) || row.Text(1, parentHash) || row.Time(2, timestamp) ||
-        row.Text(3, miner) || row.Int64(4, txCount) || row.Int64(5, gasUsed) ||
-        row.Int64(6, gasLimit)) {
+    if (!rows->At(0).Read(hash, parentHash, timestamp, miner, txCount, gasUsed, gasLimit).ok()) {
       writeFailure(w, "Block not found");
       return;
     }
@@ -169,7 +166,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
     txHashes.reserve(rows->Size());
     for (int i = 0; i < rows->Size(); ++i) {
       std::string txHash;
-      if (!rows->At(i).Text(0, txHash)) txHashes.push_back(std::move(txHash));
+      if (rows->At(i).Read(txHash).ok()) txHashes.push_back(std::move(txHash));
     }
   }
 

@@ -34,7 +34,7 @@ inline std::optional<std::vector<std::string_view>> detailPathPieces(
     writeValidationError(w, platform::Error::New(std::string(invalidPath)));
     return std::nullopt;
   }
-  if (auto err = validateChainID(pieces[0], chainID)) {
+  if (auto err = validateChainID(pieces[0], chainID); !err.ok()) {
     writeValidationError(w, err);
     return std::nullopt;
   }

@@ -118,8 +118,8 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
   // A fresh context: a client that goes away does not cancel the ping.
   auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kHealthPingTimeout);
   platform::Error err = db_->Ping(ctx);
-  const std::string database = err ? "error: " + err.Message() : "ok";
-  const bool healthy = !err;
+  const std::string database = !err.ok() ? "error: " + err.Message() : "ok";
+  const bool healthy = err.ok();
 
   const auto now = std::chrono::system_clock::now();
   const int64_t unixSeconds =

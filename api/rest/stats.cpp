@@ -24,7 +24,7 @@ constexpr std::string_view kTotalAddressesSQL =
 int64_t Server::countOrZero(const platform::ContextPtr& ctx, std::string_view sql) {
   int64_t total = 0;
   auto rows = db_->QueryRow(ctx, sql, {chainID_});
-  if (!rows.ok() || rows->At(0).Int64(0, total)) return 0;
+  if (!rows.ok() || !rows->At(0).Read(total).ok()) return 0;
   return total;
 }
 

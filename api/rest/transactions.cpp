@@ -7,7 +7,6 @@
 #include "api/rest/db_deadline.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
-#include "api/rest/row_text.h"
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
 #include "platform/json/writer.h"
@@ -76,16 +75,13 @@ ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t page
 bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, blockNumber, txIndex;
   std::string_view hash, from, value;
+  std::optional<std::string_view> to, timestampISO;
   std::optional<int64_t> gasPrice, gasUsed, status;
   platform::text::DateTime createdAt;
-  if (row.Int64(0, chainID) || !textInPlace(row, 1, hash) || row.Int64(2, blockNumber) ||
-      row.Int64(3, txIndex) || !textInPlace(row, 4, from) || !textInPlace(row, 6, value) ||
-      row.NullableInt64(7, gasPrice) || row.NullableInt64(8, gasUsed) ||
-      row.NullableInt64(9, status) || row.Time(10, createdAt)) {
+  if (!row.Read(chainID, hash, blockNumber, txIndex, from, to, value, gasPrice, gasUsed, status,
+                createdAt, timestampISO).ok()) {
     return false;
   }
-  const auto to = nullableTextInPlace(row, 5);
-  const auto timestampISO = nullableTextInPlace(row, 11);
   out.BeginObject()
       .Key("block_number").Int(blockNumber)
       .Key("chain_id").Int(chainID)
@@ -109,19 +105,11 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
   std::optional<int64_t> gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed, nonce, status,
       effectiveGasPrice;
   platform::text::DateTime createdAt;
-  platform::Error err;
-  if ((err = row.Int64(0, chainID)) || (err = row.Text(1, hash)) ||
-      (err = row.Int64(2, blockNumber)) || (err = row.Text(3, blockHash)) ||
-      (err = row.Int64(4, txIndex)) || (err = row.Text(5, from)) ||
-      (err = row.NullableText(6, to)) || (err = row.Text(7, value)) ||
-      (err = row.NullableInt64(8, gasPrice)) || (err = row.NullableInt64(9, maxFee)) ||
-      (err = row.NullableInt64(10, maxPriorityFee)) || (err = row.NullableInt64(11, gasLimit)) ||
-      (err = row.NullableInt64(12, gasUsed)) || (err = row.NullableInt64(13, nonce)) ||
-      (err = row.NullableText(14, inputData)) || (err = row.NullableInt64(15, status)) ||
-      (err = row.NullableText(16, contractAddress)) ||
-      (err = row.Int64(17, cumulativeGasUsed)) ||
-      (err = row.NullableInt64(18, effectiveGasPrice)) || (err = row.Time(19, createdAt)) ||
-      (err = row.NullableText(20, timestampISO))) {
+  if (platform::Error err = row.Read(chainID, hash, blockNumber, blockHash, txIndex, from, to,
+                                     value, gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed,
+                                     nonce, inputData, status, contractAddress, cumulativeGasUsed,
+                                     effectiveGasPrice, createdAt, timestampISO);
+      !err.ok()) {
     return err;
   }
   out.BeginObject().Key("data").BeginObject()
@@ -182,7 +170,7 @@ void Server::handleGetTransactionByHash(ResponseWriter& w, Request&, const std::
   auto rows = db_->QueryRow(ctx, kTransactionByHashSQL, {chainID_, hash});
   platform::json::Writer out;
   platform::Error err = rows.ok() ? writeTransactionDetail(out, rows->At(0)) : rows.error();
-  if (err) {
+  if (!err.ok()) {
     platform::http::Error(w, "Transaction not found: " + err.Message(), 404);
     return;
   }

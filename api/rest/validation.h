@@ -10,7 +10,7 @@
 
 namespace rest {
 
-// Shared error values: callers pass these very values, so they compare by identity (Is).
+// Shared error values: their texts are the messages of the validation replies.
 inline const platform::Error ErrInvalidAddress = platform::Error::New("invalid address format");
 inline const platform::Error ErrInvalidHash = platform::Error::New("invalid hash format");
 inline const platform::Error ErrInvalidBlockNumber = platform::Error::New("invalid block number");

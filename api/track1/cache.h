@@ -22,8 +22,9 @@
 
 namespace track1 {
 
-// The one value both back ends return on a miss, recognisable by identity (Is) and text.
-inline const platform::Error ErrCacheMiss = platform::Error::New("cache miss");
+// The one value both back ends return on a miss, of kind CacheMiss.
+inline const platform::Error ErrCacheMiss =
+    platform::Error::New("cache miss", platform::ErrorKind::CacheMiss);
 
 // One slot per key of a batch read: the stored bytes, or nothing for a miss.
 using CachedEntries = std::vector<std::optional<std::string>>;

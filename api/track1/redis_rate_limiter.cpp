@@ -28,6 +28,7 @@ bool RedisRateLimiter::Allow(std::string_view key) {
   const std::string set = "ratelimit:" + std::string(key);
   const std::string windowStart = std::to_string(nowSeconds - 60);
 
+  // A failed trim is redone by the next check.
   (void)client->Do({"ZREMRANGEBYSCORE", set, "0", windowStart});
   auto count = client->Do({"ZCARD", set});
   if (!count.ok()) return true;
@@ -36,6 +37,8 @@ bool RedisRateLimiter::Allow(std::string_view key) {
   const std::string score = std::to_string(nowSeconds);
   const std::string member = platform::text::FormatRFC3339Nano(
       platform::text::InLocalZone(nowSeconds, static_cast<int32_t>(fraction)));
+  // Failing open like the count: an event not recorded goes uncounted, and a set whose
+  // expiry was not renewed is still trimmed by the next check.
   (void)client->Do({"ZADD", set, score, member});
   (void)client->Do({"EXPIRE", set, "120"});
   return true;

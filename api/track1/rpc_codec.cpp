@@ -97,7 +97,7 @@ Error readError(const json::value& v, std::optional<RPCError>& out) {
     } else if (platform::text::EqualFoldASCII(m.key(), "data")) {
       e.Data = toOptional(m.value());
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   out = std::move(e);
   return {};
@@ -126,7 +126,7 @@ platform::Result<RPCResponse> decodeRPCResponse(std::string_view body) {
     } else if (platform::text::EqualFoldASCII(m.key(), "id")) {
       err = readInt(m.value(), "id", out.ID);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return out;
 }

@@ -58,7 +58,7 @@ platform::Result<RPCResponse> RPCGateway::callAfterLookup(
   RPCRequest request{"2.0", std::string(method), std::move(params), 1};
   const std::string body = encodeRPCRequest(request);
 
-  if (Error err = platform::http::Client::CheckURL(rpcURL)) {
+  if (Error err = platform::http::Client::CheckURL(rpcURL); !err.ok()) {
     return Error::Wrapf("failed to create request: ", err);
   }
   auto reply = httpClient->Post(ctx, rpcURL, "application/json", body);
@@ -66,7 +66,7 @@ platform::Result<RPCResponse> RPCGateway::callAfterLookup(
   if (reply->status != 200) {
     return Error::New("RPC returned status " + std::to_string(reply->status));
   }
-  if (reply->bodyError) return Error::Wrapf("failed to read response: ", reply->bodyError);
+  if (!reply->bodyError.ok()) return Error::Wrapf("failed to read response: ", reply->bodyError);
 
   auto decoded = decodeRPCResponse(reply->body);
   if (!decoded.ok()) return Error::Wrapf("failed to unmarshal response: ", decoded.error());
@@ -77,6 +77,7 @@ platform::Result<RPCResponse> RPCGateway::callAfterLookup(
   // Only replies with a result are kept; the node's null (unknown hash, block beyond the
   // head) is asked again next time.
   if (!cacheKey.empty() && decoded->Result) {
+    // A reply that could not be stored is simply asked of the node again next time.
     (void)cache->Set(cacheKey, encodeRPCResponse(*decoded), cacheTTL);
   }
   return decoded;

@@ -66,10 +66,7 @@ std::optional<Object> transactionRow(const platform::pg::Row& row, const std::st
   std::optional<std::string> to;
   int64_t blockNumber = 0;
   Value timestamp;
-  if (row.Text(0, hash) || row.Text(1, from) || row.NullableText(2, to) || row.Text(3, value) ||
-      row.Int64(4, blockNumber) || row.Any(5, timestamp) || row.Text(6, status)) {
-    return std::nullopt;
-  }
+  if (!row.Read(hash, from, to, value, blockNumber, timestamp, status).ok()) return std::nullopt;
   const bool sent = platform::text::ToLower(from) == address;
   return Object{{"block_number", blockNumber},
                 {"direction", sent ? "sent" : "received"},
@@ -86,10 +83,7 @@ std::optional<Object> internalTransactionRow(const platform::pg::Row& row, const
   std::string hash, from, to, value;
   int64_t blockNumber = 0;
   Value timestamp;
-  if (row.Text(0, hash) || row.Text(1, from) || row.Text(2, to) || row.Text(3, value) ||
-      row.Int64(4, blockNumber) || row.Any(5, timestamp)) {
-    return std::nullopt;
-  }
+  if (!row.Read(hash, from, to, value, blockNumber, timestamp).ok()) return std::nullopt;
   return Object{{"block_number", blockNumber}, {"from", std::move(from)},
                 {"timestamp", std::move(timestamp)}, {"to", std::move(to)},
                 {"transaction_hash", std::move(hash)}, {"value", std::move(value)}};
@@ -148,7 +142,7 @@ void Server::servePagedHistory(ResponseWriter& w, Request& r, const PagedHistory
   // The total is a courtesy: when it cannot be counted the page is still served.
   int64_t total = 0;
   if (auto count = db_->QueryRow(r.ctx, kind.countSQL, {chainID_, *address}); count.ok()) {
-    if (count->At(0).Int64(0, total)) total = 0;
+    if (!count->At(0).Read(total).ok()) total = 0;
   }
   const int64_t totalPages = total / limit + (total % limit != 0 ? 1 : 0);
 
@@ -172,10 +166,9 @@ void Server::HandleAddressTokens(ResponseWriter& w, Request& r) {
   }
   Array tokens;
   for (int i = 0; i < rows->Size(); ++i) {
-    const auto row = rows->At(i);
     std::string contract, balance;
     Value lastUpdated;
-    if (row.Text(0, contract) || row.Text(1, balance) || row.Any(2, lastUpdated)) continue;
+    if (!rows->At(i).Read(contract, balance, lastUpdated).ok()) continue;
     tokens.emplace_back(Object{{"balance", balance},
                                {"balance_formatted", balance},
                                {"contract", std::move(contract)},

@@ -41,7 +41,7 @@ void Server::HandleSearch(platform::http::ResponseWriter& w, platform::http::Req
                     std::vector<platform::pg::Param> params) -> std::optional<std::string> {
     auto rows = db_->QueryRow(r.ctx, sql, params);
     std::string value;
-    if (!rows.ok() || rows->At(0).Text(0, value)) return std::nullopt;
+    if (!rows.ok() || !rows->At(0).Read(value).ok()) return std::nullopt;
     return value;
   };
 

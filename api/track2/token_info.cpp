@@ -34,8 +34,7 @@ void Server::HandleTokenInfo(platform::http::ResponseWriter& w, platform::http::
   int64_t holders = 0;
   int64_t transfers = 0;
   std::string volume;
-  if (!rows.ok() || rows->At(0).Int64(0, holders) || rows->At(0).Int64(1, transfers) ||
-      rows->At(0).Text(2, volume)) {
+  if (!rows.ok() || !rows->At(0).Read(holders, transfers, volume).ok()) {
     writeError(w, 404, "not_found", "Token not found");
     return;
   }

@@ -102,9 +102,9 @@ void Server::serve(ResponseWriter& w, Request& r, const Endpoint& e) {
   if (platform::Error err = roleMgr_->LogOperatorEvent(
           r.ctx, std::string(e.eventType), chainID_, operatorAddr, std::string(e.targetResource),
           "read", Object{}, ipAddr, std::string(r.header.Get("User-Agent")));
-      err) {
+      !err.ok()) {
     // The role service already names the failure; its cause completes the line.
-    const platform::Error cause = err.Cause() ? err.Cause() : err;
+    const platform::Error cause = err.Cause().ok() ? err : err.Cause();
     platform::log::Println("failed to log operator event: " + cause.Message());
   }
   platform::http::WriteJson(w, 200, platform::json::Encode(Object{{"data", e.document(chainID_)}}));

@@ -303,7 +303,7 @@ Error Client::CheckURL(const std::string& url) {
 
 Result<Client::Response> Client::Post(const ContextPtr& ctx, const std::string& url,
                                       std::string_view contentType, std::string_view body) {
-  if (Error err = ctx->Err()) return err;
+  if (Error err = ctx->Err(); !err.ok()) return err;
 
   auto call = std::make_shared<Call>();
   call->easy = transfers_->TakeHandle();
@@ -331,7 +331,7 @@ Result<Client::Response> Client::Post(const ContextPtr& ctx, const std::string& 
   if (call->finished.Wait(ctx) != loop::Wake::Ready && transfers_->Abandon(call)) {
     // Gone at once; the transfer thread lets go of the exchange in its own time.
     Error err = ctx->Err();
-    if (!err) err = Context::ErrDeadlineExceeded();
+    if (err.ok()) err = Context::ErrDeadlineExceeded();
     if (!call->head.done.load(std::memory_order_acquire)) return err;
     Response response;
     response.status = call->head.status.load(std::memory_order_relaxed);

@@ -74,7 +74,8 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 const platform::Error& ErrServerClosed() {
-  static const platform::Error err = platform::Error::New("http: Server closed");
+  static const platform::Error err =
+      platform::Error::New("http: Server closed", platform::ErrorKind::ServerClosed);
   return err;
 }
 
@@ -157,7 +158,7 @@ platform::Error Server::Listen() {
   if (s.listenFd >= 0 || s.closing) return platform::Error::New("http: server already listening or closed");
   tcp::endpoint ep;
   bool anyAddress = false;
-  if (auto err = s.endpoint(ep, anyAddress)) return err;
+  if (auto err = s.endpoint(ep, anyAddress); !err.ok()) return err;
 
   asio::io_context io;
   tcp::acceptor acceptor(io);
@@ -298,7 +299,7 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
 Server::~Server() { Close(); }
 
 platform::Error Server::ListenAndServe() {
-  if (auto err = Listen()) return err;
+  if (auto err = Listen(); !err.ok()) return err;
   return Serve();
 }
 

@@ -27,7 +27,7 @@ struct ServerOptions {
   loop::EventLoops* loops = nullptr;
 };
 
-// What Serve returns once Close has been called.
+// What Serve returns once Close has been called (kind ServerClosed).
 const platform::Error& ErrServerClosed();  // "http: Server closed"
 
 // Raises the process's open-file soft limit to its hard limit and returns the limit now in

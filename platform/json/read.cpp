@@ -85,7 +85,7 @@ Error DecodeEach(const bj::object& obj, std::string_view name, T& out, std::stri
   Error first;
   for (const bj::value* v : MatchingMembers(obj, name)) {
     Error err = read(v, out, field);
-    if (err && !first) first = std::move(err);
+    if (!err.ok() && first.ok()) first = std::move(err);
   }
   return first;
 }
@@ -213,12 +213,12 @@ Result<Value> ToValue(const boost::json::value& v, std::string_view field) {
     case bj::kind::uint64:
     case bj::kind::double_: {
       double d = 0;
-      if (Error err = ReadDouble(&v, d, field)) return err;
+      if (Error err = ReadDouble(&v, d, field); !err.ok()) return err;
       return Value(d);
     }
     case bj::kind::string: {
       std::string s;
-      ReadString(&v, s, field);
+      (void)ReadString(&v, s, field);  // a string value always reads
       return Value(std::move(s));
     }
     case bj::kind::array: {
@@ -226,7 +226,7 @@ Result<Value> ToValue(const boost::json::value& v, std::string_view field) {
       out.reserve(v.get_array().size());
       for (const bj::value& e : v.get_array()) {
         auto item = ToValue(e, field);
-        if (!item) return item.error();
+        if (!item.ok()) return item.error();
         out.push_back(std::move(item).value());
       }
       return Value(std::move(out));
@@ -235,7 +235,7 @@ Result<Value> ToValue(const boost::json::value& v, std::string_view field) {
       Object out;
       for (const auto& member : v.get_object()) {
         auto item = ToValue(member.value(), field);
-        if (!item) return item.error();
+        if (!item.ok()) return item.error();
         std::string key;
         platform::text::AppendValidUTF8(key, member.key());
         out.insert_or_assign(std::move(key), std::move(item).value());

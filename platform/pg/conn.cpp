@@ -37,7 +37,7 @@ Wake WaitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
 // The error of a context whose wait ended without the socket becoming ready.
 Error EndedError(const ContextPtr& ctx) {
   Error err = ctx->Err();
-  return err ? err : Context::ErrDeadlineExceeded();
+  return err.ok() ? Context::ErrDeadlineExceeded() : err;
 }
 
 Error TimeoutError(const Error& ctxErr) { return Error::Wrapf("timeout: ", ctxErr); }
@@ -192,7 +192,7 @@ Conn::~Conn() { PQfinish(conn_); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const ContextPtr& ctx) {
   constexpr std::string_view kPrefix = "cannot connect to the database server: ";
-  if (auto err = ctx->Err()) return Error::Wrapf(kPrefix, TimeoutError(err));
+  if (auto err = ctx->Err(); !err.ok()) return Error::Wrapf(kPrefix, TimeoutError(err));
   // libpq resolves a host name inside this call (and when it moves on to the next host of
   // a list) and blocks for that look-up; every later step waits on the loop. A host given
   // as an address needs no look-up.
@@ -250,9 +250,9 @@ Error Conn::Flush(const ContextPtr& ctx) {
 
 template <class Send>
 Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
-  if (auto err = ctx->Err()) return TimeoutError(err);
+  if (auto err = ctx->Err(); !err.ok()) return TimeoutError(err);
   if (!send()) return ConnectionError();
-  if (auto err = Flush(ctx)) return err;
+  if (auto err = Flush(ctx); !err.ok()) return err;
   ResultPtr kept;
   while (true) {
     while (!PQisBusy(conn_)) {

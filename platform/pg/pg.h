@@ -53,8 +53,9 @@ class Param {
   std::optional<std::string> text_;
 };
 
-// One row of a result set. Readers return an empty Error on success; a NULL or a value
-// that does not convert gives an error ("can't scan into dest[N]: ...").
+// One row of a result set. A column converts by the C++ type it is read into; a NULL (other
+// than into std::optional or json::Value) or a value that does not convert gives an error
+// ("can't scan into dest[N]: ...").
 class Row {
  public:
   Row(const pg_result* res, int index) : res_(res), index_(index) {}
@@ -63,17 +64,43 @@ class Row {
   std::string_view RawText(int col) const;
   unsigned int TypeOid(int col) const;
 
-  Error Text(int col, std::string& out) const;
-  Error Int64(int col, int64_t& out) const;
-  Error Bool(int col, bool& out) const;
-  // timestamp: that wall-clock time in UTC (offset 0); timestamptz: the instant in the
-  // server's local zone.
-  Error Time(int col, text::DateTime& out) const;
-  Error NullableText(int col, std::optional<std::string>& out) const;
-  Error NullableInt64(int col, std::optional<int64_t>& out) const;
+  // Reads columns 0, 1, 2, ... into `out...` in that order, stopping at the first column
+  // that does not read and returning its error: row.Read(chainID, number, hash, timestampISO).
+  template <class... T>
+  Error Read(T&... out) const {
+    Error err;
+    int col = 0;
+    (void)((err = Column(col++, out)).ok() && ...);
+    return err;
+  }
+
+  // One column, converted by the type of `out`. int64_t: integer columns and whole numerics
+  // ("12.000"); bool: boolean columns.
+  Error Column(int col, int64_t& out) const;
+  Error Column(int col, bool& out) const;
+  // Any column's text.
+  Error Column(int col, std::string& out) const;
+  // Any column's text where it lies in the result set: valid while the Rows live, for
+  // entries encoded straight away.
+  Error Column(int col, std::string_view& out) const;
+  // date: midnight UTC; timestamp: that wall-clock time in UTC (offset 0); timestamptz: the
+  // instant in the server's local zone.
+  Error Column(int col, text::DateTime& out) const;
   // A value of no fixed type: integers as numbers, date-times as RFC 3339 texts (as the
   // encoder writes them), booleans, numeric/text as text, NULL as null.
-  Error Any(int col, json::Value& out) const;
+  Error Column(int col, json::Value& out) const;
+  // A column that may be NULL: nothing for NULL, else read as T.
+  template <class T>
+  Error Column(int col, std::optional<T>& out) const {
+    if (IsNull(col)) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (Error err = Column(col, value); !err.ok()) return err;
+    out = std::move(value);
+    return {};
+  }
 
  private:
   const pg_result* res_;
@@ -100,7 +127,7 @@ class Rows {
   pg_result* res_ = nullptr;
 };
 
-// "no rows in result set"
+// "no rows in result set", of kind NotFound
 const Error& ErrNoRows();
 
 // Errors: a failed connect reads "cannot connect to the database server: " and what went
@@ -109,8 +136,9 @@ const Error& ErrNoRows();
 // texts reach replies; a context that ends while waiting for a connection gives its own
 // error ("context deadline exceeded"), one that ends a running statement "timeout: " and that
 // error (the statement is cancelled on the server); a server error reads "ERROR: <message>
-// (SQLSTATE <code>)". Context errors stay reachable with Is. Callers wait their turn for a
-// connection in the order they came; every wait suspends a coroutine rather than its thread.
+// (SQLSTATE <code>)". An error caused by the context keeps its kind (Canceled,
+// DeadlineExceeded). Callers wait their turn for a connection in the order they came; every
+// wait suspends a coroutine rather than its thread.
 class Pool {
  public:
   // Refuses maxConns below 1 with "MaxSize must be >= 1". Opens no connection.

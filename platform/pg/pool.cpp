@@ -111,7 +111,7 @@ struct Pool::Impl {
         break;
       default: {
         Error err = ctx->Err();
-        return err ? err : Context::ErrDeadlineExceeded();
+        return err.ok() ? Context::ErrDeadlineExceeded() : err;
       }
     }
     auto opened = Conn::Open(params, ctx);

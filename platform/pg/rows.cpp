@@ -65,7 +65,7 @@ Param::Param(double v) {
 }
 
 const Error& ErrNoRows() {
-  static const Error err = Error::New("no rows in result set");
+  static const Error err = Error::New("no rows in result set", ErrorKind::NotFound);
   return err;
 }
 
@@ -78,13 +78,19 @@ std::string_view Row::RawText(int col) const {
                           static_cast<size_t>(PQgetlength(res_, index_, col)));
 }
 
-Error Row::Text(int col, std::string& out) const {
+Error Row::Column(int col, std::string& out) const {
   if (IsNull(col)) return NullError(col, "*string");
   out.assign(RawText(col));
   return {};
 }
 
-Error Row::Int64(int col, int64_t& out) const {
+Error Row::Column(int col, std::string_view& out) const {
+  if (IsNull(col)) return NullError(col, "*string");
+  out = RawText(col);
+  return {};
+}
+
+Error Row::Column(int col, int64_t& out) const {
   if (IsNull(col)) return NullError(col, "*int64");
   auto text = RawText(col);
   switch (TypeOid(col)) {
@@ -102,7 +108,7 @@ Error Row::Int64(int col, int64_t& out) const {
   return ValueError(col, text, "*int64");
 }
 
-Error Row::Bool(int col, bool& out) const {
+Error Row::Column(int col, bool& out) const {
   if (IsNull(col)) return NullError(col, "*bool");
   if (TypeOid(col) != kBool) return TypeError(col, TypeOid(col), "*bool");
   auto text = RawText(col);
@@ -113,7 +119,7 @@ Error Row::Bool(int col, bool& out) const {
   return ValueError(col, text, "*bool");
 }
 
-Error Row::Time(int col, text::DateTime& out) const {
+Error Row::Column(int col, text::DateTime& out) const {
   if (IsNull(col)) return NullError(col, "*time.Time");
   auto kind = DateTimeKindOf(TypeOid(col));
   if (!kind) return TypeError(col, TypeOid(col), "*time.Time");
@@ -121,27 +127,7 @@ Error Row::Time(int col, text::DateTime& out) const {
   return {};
 }
 
-Error Row::NullableText(int col, std::optional<std::string>& out) const {
-  if (IsNull(col)) {
-    out.reset();
-    return {};
-  }
-  out.emplace(RawText(col));
-  return {};
-}
-
-Error Row::NullableInt64(int col, std::optional<int64_t>& out) const {
-  if (IsNull(col)) {
-    out.reset();
-    return {};
-  }
-  int64_t v = 0;
-  if (auto err = Int64(col, v)) return err;
-  out = v;
-  return {};
-}
-
-Error Row::Any(int col, json::Value& out) const {
+Error Row::Column(int col, json::Value& out) const {
   if (IsNull(col)) {
     out = nullptr;
     return {};
@@ -169,7 +155,7 @@ Error Row::Any(int col, json::Value& out) const {
     }
     case kBool: {
       bool v = false;
-      if (auto err = Bool(col, v)) return err;
+      if (auto err = Column(col, v); !err.ok()) return err;
       out = v;
       return {};
     }
@@ -177,7 +163,7 @@ Error Row::Any(int col, json::Value& out) const {
     case kTimestamp:
     case kTimestampTz: {
       text::DateTime t;
-      if (auto err = Time(col, t)) return err;
+      if (auto err = Column(col, t); !err.ok()) return err;
       out = text::FormatRFC3339Nano(t);
       return {};
     }

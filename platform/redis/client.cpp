@@ -75,7 +75,7 @@ Error parseQuery(std::string_view query, bool allowDb, Options& o) {
     if (name != "db" || !allowDb) {
       return Error::New("redis: unexpected option: " + std::string(name));
     }
-    if (Error err = parseDatabase(value, o)) return err;
+    if (Error err = parseDatabase(value, o); !err.ok()) return err;
   }
   return {};
 }
@@ -103,7 +103,7 @@ Result<Options> ParseURL(std::string_view url) {
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (Error err = parseUserInfo(authority.substr(0, at), o)) return err;
+    if (Error err = parseUserInfo(authority.substr(0, at), o); !err.ok()) return err;
     authority = authority.substr(at + 1);
   }
   if (scheme == "unix") {
@@ -112,15 +112,15 @@ Result<Options> ParseURL(std::string_view url) {
     }
     o.unixSocket = true;
     if (!http::Unescape(path, false, o.path)) return Error::New("redis: invalid socket path");
-    if (Error err = parseQuery(query, true, o)) return err;
+    if (Error err = parseQuery(query, true, o); !err.ok()) return err;
     return o;
   }
   o.tls = scheme == "rediss";
-  if (Error err = parseHostPort(authority, o)) return err;
+  if (Error err = parseHostPort(authority, o); !err.ok()) return err;
   if (path.size() > 1) {
-    if (Error err = parseDatabase(path.substr(1), o)) return err;
+    if (Error err = parseDatabase(path.substr(1), o); !err.ok()) return err;
   }
-  if (Error err = parseQuery(query, false, o)) return err;
+  if (Error err = parseQuery(query, false, o); !err.ok()) return err;
   return o;
 }
 
@@ -152,7 +152,7 @@ Result<std::unique_ptr<Connection>> Client::acquire() {
     default:
       return Error::New("redis: connection pool timeout");
   }
-  if (tlsError_) {
+  if (!tlsError_.ok()) {
     conns_.Free();
     return tlsError_;
   }

@@ -178,7 +178,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Options& options, Tls
   if (!fd.ok()) return fd.error();
   std::unique_ptr<Connection> conn(new Connection(*fd, options));
   if (options.tls) {
-    if (Error err = conn->startTls(tls)) return err;
+    if (Error err = conn->startTls(tls); !err.ok()) return err;
   }
   if (!options.password.empty()) {
     std::vector<std::string_view> auth{"AUTH"};
@@ -331,13 +331,13 @@ Result<std::string> Connection::readLine() {
       pos_ = end + 2;
       return line;
     }
-    if (Error err = fill()) return err;
+    if (Error err = fill(); !err.ok()) return err;
   }
 }
 
 Result<std::string> Connection::readExact(std::size_t n) {
   while (buf_.size() - pos_ < n + 2) {
-    if (Error err = fill()) return err;
+    if (Error err = fill(); !err.ok()) return err;
   }
   if (buf_.compare(pos_ + n, 2, "\r\n") != 0) return ioError("protocol error: bad bulk ending");
   std::string out = buf_.substr(pos_, n);
@@ -404,7 +404,7 @@ Result<Reply> Connection::readReply(int depth) {
 }
 
 Result<Reply> Connection::RoundTrip(const std::vector<std::string_view>& args) {
-  if (Error err = writeAll(encodeCommand(args))) return err;
+  if (Error err = writeAll(encodeCommand(args)); !err.ok()) return err;
   return readReply(0);
 }
 

@@ -52,10 +52,10 @@ TEST_F(RolesDB, WhitelistMatchesBothTextsExactly) {
 TEST_F(RolesDB, EventsAreAppendedWithDetailsAsAnObject) {
   auto ctx = platform::Context::Background();
   platform::json::Object details{{"zeta", 1}, {"alpha", "a<b"}};
-  EXPECT_FALSE(roles_->LogOperatorEvent(ctx, "contracts_read", 138, kOperator, "contracts",
-                                        "read", details, "10.0.0.1", "curl/8"));
-  EXPECT_FALSE(roles_->LogOperatorEvent(ctx, "validators_read", std::nullopt, kOperator,
-                                        "validators", "read", {}, "", ""));
+  EXPECT_TRUE(roles_->LogOperatorEvent(ctx, "contracts_read", 138, kOperator, "contracts",
+                                       "read", details, "10.0.0.1", "curl/8").ok());
+  EXPECT_TRUE(roles_->LogOperatorEvent(ctx, "validators_read", std::nullopt, kOperator,
+                                       "validators", "read", {}, "", "").ok());
   EXPECT_EQ(query("SELECT string_agg(concat_ws('|', event_type, coalesce(chain_id::text, 'NULL'),"
                   " operator_address, target_resource, action, details::text, ip_address,"
                   " user_agent), E'\\n' ORDER BY id) FROM operator_events"),
@@ -74,7 +74,7 @@ TEST(RolesDown, DatabaseFailuresAreWrapped) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("failed to check IP whitelist: ", 0), 0u);
   platform::Error err = roles->LogOperatorEvent(ctx, "e", 1, kOperator, "t", "a", {}, "", "");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("failed to log operator event: ", 0), 0u);
 }
 

@@ -137,7 +137,7 @@ TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
        "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
 
   platform::Error err = service_->RemoveExpiredNonces(platform::Context::Background());
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(query("SELECT string_agg(address, ' ' ORDER BY address) FROM wallet_nonces"),
             std::min(late.address(), fresh.address()) + " " +
                 std::max(late.address(), fresh.address()));

@@ -59,7 +59,7 @@ class PgPoolTest : public ::testing::Test {
     auto rows = pool.QueryRow(Bg(), sql, params);
     if (!rows.ok()) return "error: " + rows.error().Message();
     std::string out;
-    if (auto err = rows->At(0).Text(0, out)) return "error: " + err.Message();
+    if (auto err = rows->At(0).Column(0, out); !err.ok()) return "error: " + err.Message();
     return out;
   }
 
@@ -84,7 +84,7 @@ TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
   EXPECT_EQ(pool->Stat().total, 0);
 
   server.Start();
-  ASSERT_FALSE(pool->Ping(Deadline(5s))) << "ping after start";
+  ASSERT_TRUE(pool->Ping(Deadline(5s)).ok()) << "ping after start";
   EXPECT_EQ(pool->Stat().total, 1);
 
   // A restart cuts the idle connection; the pool notices and opens a new one.
@@ -115,7 +115,7 @@ TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_EQ(err.Message(),
             "cannot connect to the database server: timeout: context deadline exceeded");
-  EXPECT_TRUE(err.Is(Context::ErrDeadlineExceeded()));
+  EXPECT_EQ(err.kind(), platform::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(pool->Stat().total, 0);
   ::close(fd);
 }
@@ -156,7 +156,7 @@ TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
   auto rows = pool->Query(Deadline(200ms), "SELECT 1");
   auto waited = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(rows.error().Is(Context::ErrDeadlineExceeded())) << rows.error().Message();
+  EXPECT_EQ(rows.error().kind(), platform::ErrorKind::DeadlineExceeded) << rows.error().Message();
   EXPECT_LT(waited, 1200ms);  // gave up at its own deadline, not when a connection came back
   EXPECT_EQ(pool->Stat().total, 2);
   for (auto& t : sleepers) t.join();
@@ -174,7 +174,7 @@ TEST_F(PgPoolTest, DeadlineOrCancelStopsARunningStatementAndTheConnectionStaysUs
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().Message(), "timeout: context deadline exceeded");
-  EXPECT_TRUE(rows.error().Is(Context::ErrDeadlineExceeded()));
+  EXPECT_EQ(rows.error().kind(), platform::ErrorKind::DeadlineExceeded);
 
   // The statement was cancelled on the server, so the same connection serves the next one.
   EXPECT_EQ(Text(*pool, "SELECT pg_backend_pid()::text"), pid);
@@ -197,7 +197,7 @@ TEST_F(PgPoolTest, ErrorsAndTheNoRowsSentinel) {
   auto pool = NewPool(2);
   auto none = pool->QueryRow(Bg(), "SELECT 1 WHERE false");
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().Is(platform::pg::ErrNoRows()));
+  EXPECT_EQ(none.error().kind(), platform::ErrorKind::NotFound);
   EXPECT_EQ(none.error().Message(), "no rows in result set");
 
   // An empty Query result is no error.
@@ -256,49 +256,92 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   int64_t i = 0;
   bool b = false;
   DateTime t;
-  EXPECT_EQ(row.Text(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
-  EXPECT_EQ(row.Int64(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
-  EXPECT_EQ(row.Bool(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
-  EXPECT_EQ(row.Time(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
-  EXPECT_TRUE(row.Int64(4, i));   // text is not an integer
-  EXPECT_TRUE(row.Int64(5, i));   // a fraction does not fit
-  EXPECT_FALSE(row.Int64(6, i));  // a whole numeric does
+  EXPECT_EQ(row.Column(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
+  EXPECT_EQ(row.Column(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
+  EXPECT_EQ(row.Column(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
+  EXPECT_EQ(row.Column(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
+  EXPECT_FALSE(row.Column(4, i).ok());  // text is not an integer
+  EXPECT_FALSE(row.Column(5, i).ok());  // a fraction does not fit
+  EXPECT_TRUE(row.Column(6, i).ok());   // a whole numeric does
   EXPECT_EQ(i, 7);
-  EXPECT_FALSE(row.Int64(7, i));
+  EXPECT_TRUE(row.Column(7, i).ok());
   EXPECT_EQ(i, 7);
-  EXPECT_TRUE(row.Int64(8, i));   // out of range
-  EXPECT_TRUE(row.Time(9, t));    // not a date-time column
-  EXPECT_TRUE(row.Bool(10, b));   // not a boolean column
-  EXPECT_TRUE(row.Bool(11, b));
+  EXPECT_FALSE(row.Column(8, i).ok());   // out of range
+  EXPECT_FALSE(row.Column(9, t).ok());   // not a date-time column
+  EXPECT_FALSE(row.Column(10, b).ok());  // not a boolean column
+  EXPECT_FALSE(row.Column(11, b).ok());
 
   std::optional<std::string> ns = "stale";
   std::optional<int64_t> ni = 5;
-  EXPECT_FALSE(row.NullableText(0, ns));
+  EXPECT_TRUE(row.Column(0, ns).ok());
   EXPECT_FALSE(ns.has_value());
-  EXPECT_FALSE(row.NullableInt64(1, ni));
+  EXPECT_TRUE(row.Column(1, ni).ok());
   EXPECT_FALSE(ni.has_value());
-  EXPECT_FALSE(row.NullableText(4, ns));
+  EXPECT_TRUE(row.Column(4, ns).ok());
   EXPECT_EQ(ns, "abc");
-  EXPECT_TRUE(row.NullableInt64(4, ni));  // present but not an integer
+  EXPECT_FALSE(row.Column(4, ni).ok());  // present but not an integer
 
   rows = pool->QueryRow(Bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
                               "'-9223372036854775808'::int8, true, false, 42::bigint");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   row = rows->At(0);
-  EXPECT_FALSE(row.Text(0, s));
+  EXPECT_TRUE(row.Column(0, s).ok());
   EXPECT_EQ(s, "hello");
-  EXPECT_FALSE(row.Int64(1, i));
+  EXPECT_TRUE(row.Column(1, i).ok());
   EXPECT_EQ(i, -32768);
-  EXPECT_FALSE(row.Int64(2, i));
+  EXPECT_TRUE(row.Column(2, i).ok());
   EXPECT_EQ(i, 2147483647);
-  EXPECT_FALSE(row.Int64(3, i));
+  EXPECT_TRUE(row.Column(3, i).ok());
   EXPECT_EQ(i, INT64_MIN);
-  EXPECT_FALSE(row.Bool(4, b));
+  EXPECT_TRUE(row.Column(4, b).ok());
   EXPECT_TRUE(b);
-  EXPECT_FALSE(row.Bool(5, b));
+  EXPECT_TRUE(row.Column(5, b).ok());
   EXPECT_FALSE(b);
-  EXPECT_FALSE(row.NullableInt64(6, ni));
+  EXPECT_TRUE(row.Column(6, ni).ok());
   EXPECT_EQ(ni, 42);
+}
+
+TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
+  auto pool = NewPool(1);
+  auto rows = pool->QueryRow(Bg(), "SELECT 7::int4, 'a'::text, 'b'::text, true, "
+                                   "'2024-01-02 03:04:05.5'::timestamp, NULL::bigint, "
+                                   "NULL::timestamptz, 'c'::text, 12::numeric");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  const auto row = rows->At(0);
+  int64_t n = 0;
+  std::string text;
+  std::string_view view;
+  bool flag = false;
+  DateTime at;
+  std::optional<int64_t> missing = 5;
+  std::optional<DateTime> noTime = DateTime{};
+  std::optional<std::string_view> present;
+  platform::json::Value any;
+  ASSERT_TRUE(row.Read(n, text, view, flag, at, missing, noTime, present, any).ok());
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(text, "a");
+  EXPECT_EQ(view, "b");
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(platform::text::FormatRFC3339Nano(at), "2024-01-02T03:04:05.5Z");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(noTime.has_value());
+  EXPECT_EQ(present, "c");
+  EXPECT_EQ(std::get<std::string>(any.storage()), "12");  // numeric keeps its text
+
+  // A NULL into a column that must hold a value ends the read there, with that column's
+  // error; the columns after it are left as they were.
+  rows = pool->QueryRow(Bg(), "SELECT 1::bigint, NULL::text, 'x'::text");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::string second = "unread", third = "unread";
+  EXPECT_EQ(rows->At(0).Read(n, second, third).Message(),
+            "can't scan into dest[1]: cannot scan NULL into *string");
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(third, "unread");
+  // A present value that does not convert fails even where NULL would be allowed.
+  rows = pool->QueryRow(Bg(), "SELECT 'x'::text");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->At(0).Read(missing).Message(),
+            "can't scan into dest[0]: cannot scan OID 25 into *int64");
 }
 
 // Sets the process's local zone for one test.
@@ -333,38 +376,38 @@ TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
   auto row = rows->At(0);
   constexpr int64_t kJuly1Noon = 1719835200;  // 2024-07-01T12:00:00Z
   DateTime t;
-  ASSERT_FALSE(row.Time(0, t));
+  ASSERT_TRUE(row.Column(0, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon);
   EXPECT_EQ(t.nanos, 123456000);
   EXPECT_EQ(t.offsetSeconds, 0);
-  ASSERT_FALSE(row.Time(1, t));
+  ASSERT_TRUE(row.Column(1, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon);
   EXPECT_EQ(t.offsetSeconds, 7200);  // summer time in Berlin
-  ASSERT_FALSE(row.Time(2, t));
+  ASSERT_TRUE(row.Column(2, t).ok());
   EXPECT_EQ(t.unixSeconds, 1705320000);
   EXPECT_EQ(t.nanos, 500000000);
   EXPECT_EQ(t.offsetSeconds, 3600);
-  ASSERT_FALSE(row.Time(3, t));
+  ASSERT_TRUE(row.Column(3, t).ok());
   EXPECT_EQ(t.unixSeconds, kJuly1Noon - 12 * 3600);
   EXPECT_EQ(t.offsetSeconds, 0);
-  ASSERT_FALSE(row.Time(4, t));  // Kolkata wrote a local mean time offset with seconds
+  ASSERT_TRUE(row.Column(4, t).ok());  // Kolkata wrote a local mean time offset with seconds
   EXPECT_EQ(t.unixSeconds, -2511432000);
 
   platform::json::Value v;
-  ASSERT_FALSE(row.Any(0, v));
+  ASSERT_TRUE(row.Column(0, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T12:00:00.123456Z");
-  ASSERT_FALSE(row.Any(1, v));
+  ASSERT_TRUE(row.Column(1, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T14:00:00+02:00");
-  ASSERT_FALSE(row.Any(2, v));
+  ASSERT_TRUE(row.Column(2, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-01-15T13:00:00.5+01:00");
-  ASSERT_FALSE(row.Any(3, v));
+  ASSERT_TRUE(row.Column(3, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "2024-07-01T00:00:00Z");
-  ASSERT_FALSE(row.Any(5, v));
+  ASSERT_TRUE(row.Column(5, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "0044-03-15T12:00:00Z");
 
   rows = pool->QueryRow(Bg(), "SELECT 'infinity'::timestamp");
   ASSERT_TRUE(rows.ok());
-  EXPECT_TRUE(rows->At(0).Time(0, t));
+  EXPECT_FALSE(rows->At(0).Column(0, t).ok());
 }
 
 TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
@@ -376,7 +419,7 @@ TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   auto row = rows->At(0);
   std::vector<platform::json::Value> values(row.Columns());
-  for (int c = 0; c < row.Columns(); ++c) ASSERT_FALSE(row.Any(c, values[c])) << c;
+  for (int c = 0; c < row.Columns(); ++c) ASSERT_TRUE(row.Column(c, values[c]).ok()) << c;
   EXPECT_EQ(std::get<int64_t>(values[0].storage()), 1);
   EXPECT_EQ(std::get<int64_t>(values[1].storage()), 2);
   EXPECT_EQ(std::get<int64_t>(values[2].storage()), -3);
@@ -434,7 +477,7 @@ TEST_F(PgPoolTest, ManyThreadsShareTheConnections) {
         int64_t v = t * 1000 + i;
         auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2", {Param(v)});
         int64_t got = 0;
-        if (!rows.ok() || rows->At(0).Int64(0, got) || got != v * 2) failures++;
+        if (!rows.ok() || !rows->At(0).Column(0, got).ok() || got != v * 2) failures++;
       }
     });
   }
@@ -450,7 +493,7 @@ TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {
   config.maxConnIdleTime = 100ms;
   config.healthCheckPeriod = 50ms;
   auto pool = NewPool(config);
-  ASSERT_FALSE(pool->Ping(Bg()));
+  ASSERT_TRUE(pool->Ping(Bg()).ok());
   EXPECT_EQ(pool->Stat().total, 1);
   for (int i = 0; i < 200 && pool->Stat().total > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool->Stat().total, 0);
@@ -491,7 +534,7 @@ TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
     platform::loop::Spawn(loops.At(i % 2), [&, i] {
       auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2, pg_sleep(0.005)", {Param(int64_t{i})});
       int64_t got = 0;
-      if (!rows.ok() || rows->At(0).Int64(0, got) || got != 2 * i) ++failures;
+      if (!rows.ok() || !rows->At(0).Read(got).ok() || got != 2 * i) ++failures;
       if (++done == kCoroutines) all.set_value();
     });
   }
@@ -534,7 +577,7 @@ TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn
   ASSERT_EQ(allServed.get_future().wait_for(10s), std::future_status::ready);
   held.get_future().wait();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4, 5}));
-  EXPECT_TRUE(leftWith.Is(Context::ErrDeadlineExceeded())) << leftWith.Message();
+  EXPECT_EQ(leftWith.kind(), platform::ErrorKind::DeadlineExceeded) << leftWith.Message();
   EXPECT_EQ(pool->Stat().total, 1);
 }
 

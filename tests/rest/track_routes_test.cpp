@@ -31,8 +31,10 @@ class TrackRoutesTest : public testing::Test {
     unsetenv("REDIS_URL");
     rest_ = rest::NewServer(db_->pool, 138);
     http_ = new platform::http::Server("127.0.0.1:0", rest_->BuildHandler());
-    ASSERT_FALSE(http_->Listen());
-    serving_ = new std::thread([] { http_->Serve(); });
+    ASSERT_TRUE(http_->Listen().ok());
+    serving_ = new std::thread([] {
+      EXPECT_EQ(http_->Serve().kind(), platform::ErrorKind::ServerClosed);
+    });
     port_ = http_->BoundPort();
 
     for (int track = 1; track <= 4; ++track) {

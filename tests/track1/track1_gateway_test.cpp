@@ -106,7 +106,7 @@ TEST(RPCGateway, CacheHitSpendsNoPermitAndStoresTheReencodedReply) {
 TEST(RPCGateway, UndecodableCacheEntryIsAMissAndGetsReplaced) {
   FakeNode node(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":{"hash":"0xh"}})"}));
   Gateway g(node.Url());
-  g.cache->Set("tx:0xh", "not json", 30s);
+  ASSERT_TRUE(g.cache->Set("tx:0xh", "not json", 30s).ok());
   ASSERT_TRUE(g.rpc.GetTransactionByHash(bg, "0xh").ok());
   EXPECT_EQ(node.RequestCount(), 1u);
   EXPECT_EQ(*g.cache->Get("tx:0xh"), R"({"jsonrpc":"2.0","result":{"hash":"0xh"},"id":1})");
@@ -115,7 +115,7 @@ TEST(RPCGateway, UndecodableCacheEntryIsAMissAndGetsReplaced) {
 TEST(RPCGateway, EmptyCacheKeyNeitherReadsNorWrites) {
   FakeNode node(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"}));
   Gateway g(node.Url());
-  g.cache->Set("", R"({"jsonrpc":"2.0","result":"0xcached","id":1})", 30s);
+  ASSERT_TRUE(g.cache->Set("", R"({"jsonrpc":"2.0","result":"0xcached","id":1})", 30s).ok());
   for (int i = 0; i < 2; ++i) {
     auto got = g.rpc.Call(bg, "eth_chainId", {}, "", 10s);
     ASSERT_TRUE(got.ok());
@@ -139,10 +139,10 @@ TEST(RPCGateway, SpentBudgetRefusesUncachedCallsBeforeSending) {
 TEST(RPCGateway, ParametersAndKeysAreTakenAsGiven) {
   FakeNode node(fixed({200, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"}));
   Gateway g(node.Url());
-  g.rpc.GetBalance(bg, "0xAbC", "");
-  g.rpc.GetBalance(bg, "0xabc", "0x10");
-  g.rpc.GetBlockByNumber(bg, "0x1a", true);
-  g.rpc.GetBlockByNumber(bg, "0x1a", false);
+  EXPECT_TRUE(g.rpc.GetBalance(bg, "0xAbC", "").ok());
+  EXPECT_TRUE(g.rpc.GetBalance(bg, "0xabc", "0x10").ok());
+  EXPECT_TRUE(g.rpc.GetBlockByNumber(bg, "0x1a", true).ok());
+  EXPECT_TRUE(g.rpc.GetBlockByNumber(bg, "0x1a", false).ok());
   auto requests = node.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], R"({"jsonrpc":"2.0","method":"eth_getBalance","params":["0xAbC","latest"],"id":1})");
@@ -184,7 +184,7 @@ TEST(RPCGateway, CallerGoingAwayCancelsTheCall) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Message().starts_with("RPC call failed: "));
-  EXPECT_TRUE(got.error().Is(platform::Context::ErrCanceled()));
+  EXPECT_EQ(got.error().kind(), platform::ErrorKind::Canceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -221,7 +221,7 @@ TEST(RPCGateway, OnACoroutineACancelledCallReturnsAtOnceAndTheClientGoesOn) {
   });
   auto [err, took] = cancelled.get_future().get();
   EXPECT_EQ(err.Message(), "context canceled");
-  EXPECT_TRUE(err.Is(platform::Context::ErrCanceled()));
+  EXPECT_EQ(err.kind(), platform::ErrorKind::Canceled);
   EXPECT_LT(took, 1s);
 
   // The client serves the next call while the abandoned one is wound down.

@@ -31,7 +31,7 @@ TEST(InMemoryCache, EntryIsLiveUpToAndIncludingItsExpiryInstant) {
   clock.Advance(1ns);
   auto miss = cache.Get("k");
   ASSERT_FALSE(miss.ok());
-  EXPECT_TRUE(miss.error().Is(track1::ErrCacheMiss));
+  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
   EXPECT_EQ(cache.Len(), 1u) << "an expired entry stays until the sweep";
 
   // A new Set revives the key with the new value and expiry.
@@ -43,9 +43,9 @@ TEST(InMemoryCache, EntryIsLiveUpToAndIncludingItsExpiryInstant) {
 TEST(InMemoryCache, BatchReadAgreesWithGetEntryByEntry) {
   ManualClock clock;
   track1::InMemoryCache cache(60s, clock);
-  cache.Set("live", "a", 10s);
-  cache.Set("edge", "b\r\n\0c"s, 5s);
-  cache.Set("expired", "c", 1s);
+  ASSERT_TRUE(cache.Set("live", "a", 10s).ok());
+  ASSERT_TRUE(cache.Set("edge", "b\r\n\0c"s, 5s).ok());
+  ASSERT_TRUE(cache.Set("expired", "c", 1s).ok());
   clock.Advance(5s);  // "edge" is at its expiry instant, "expired" past it
   const std::vector<std::string> keys{"live", "never", "edge", "expired", "live"};
 
@@ -68,19 +68,19 @@ TEST(InMemoryCache, BatchReadAgreesWithGetEntryByEntry) {
   EXPECT_TRUE(cache.GetMany({})->empty());
 }
 
-TEST(InMemoryCache, UnknownKeyIsExactlyTheMissSentinel) {
+TEST(InMemoryCache, UnknownKeyIsACacheMiss) {
   track1::InMemoryCache cache;
   auto miss = cache.Get("never");
   ASSERT_FALSE(miss.ok());
-  EXPECT_TRUE(miss.error() == track1::ErrCacheMiss);
+  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
   EXPECT_EQ(miss.error().Message(), "cache miss");
 }
 
 TEST(InMemoryCache, SecondSetWinsValueAndExpiry) {
   ManualClock clock;
   track1::InMemoryCache cache(60s, clock);
-  cache.Set("k", "long", 30s);
-  cache.Set("k", "short", 1s);
+  ASSERT_TRUE(cache.Set("k", "long", 30s).ok());
+  ASSERT_TRUE(cache.Set("k", "short", 1s).ok());
   EXPECT_EQ(*cache.Get("k"), "short");
   clock.Advance(2s);
   EXPECT_FALSE(cache.Get("k").ok());
@@ -89,8 +89,8 @@ TEST(InMemoryCache, SecondSetWinsValueAndExpiry) {
 TEST(InMemoryCache, SweeperRemovesOnlyExpiredEntries) {
   ManualClock clock;
   track1::InMemoryCache cache(20ms, clock);
-  cache.Set("old", "x", 1s);
-  cache.Set("fresh", "y", 1h);
+  ASSERT_TRUE(cache.Set("old", "x", 1s).ok());
+  ASSERT_TRUE(cache.Set("fresh", "y", 1h).ok());
   clock.Advance(2s);
   for (int i = 0; i < 200 && cache.Len() != 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(cache.Len(), 1u);
@@ -99,13 +99,13 @@ TEST(InMemoryCache, SweeperRemovesOnlyExpiredEntries) {
 
 TEST(InMemoryCache, ConcurrentReadersAndWritersAgree) {
   track1::InMemoryCache cache;
-  cache.Set("k", "stable", 1h);
+  ASSERT_TRUE(cache.Set("k", "stable", 1h).ok());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5000; ++i) {
-        if (t == 0) cache.Set("other" + std::to_string(i % 50), "v", 1h);
+        if (t == 0 && !cache.Set("other" + std::to_string(i % 50), "v", 1h).ok()) ++wrong;
         auto v = cache.Get("k");
         if (!v.ok() || *v != "stable") ++wrong;
       }

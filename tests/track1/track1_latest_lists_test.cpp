@@ -218,7 +218,7 @@ TEST_P(LatestLists, LatestBlocksAskTheNodeOnlyForWhatTheCacheLacksInOrder) {
       {"undecodable entry is fetched again in its place",
        [](ListsFixture& t) {
          t.blocks("limit=3");
-         t.cache->Set("block:0x1f:false", "not json", 10s);
+         ASSERT_TRUE(t.cache->Set("block:0x1f:false", "not json", 10s).ok());
        },
        "limit=3", {"permit", "0x1f"}, {"32", "31", "30"}},
       {"permits run out; hits spend none",

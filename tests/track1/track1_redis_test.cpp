@@ -54,7 +54,7 @@ TEST_F(RedisBackEnds, CacheWritesPlainKeysWithTheirExpiry) {
   ASSERT_TRUE(cache.ok()) << cache.error().Message();
   auto miss = (*cache)->Get("block_number");
   ASSERT_FALSE(miss.ok());
-  EXPECT_TRUE(miss.error() == track1::ErrCacheMiss);
+  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
 
   ASSERT_TRUE((*cache)->Set("block_number", "{\"x\":1}", 5s).ok());
   ASSERT_TRUE((*cache)->Set("tx:0xAb", "bytes\r\n\0more", 30s).ok());
@@ -75,9 +75,9 @@ TEST_F(RedisBackEnds, CacheWritesPlainKeysWithTheirExpiry) {
 TEST_F(RedisBackEnds, CacheBatchReadIsOneMget) {
   auto cache = track1::NewRedisCache(redis.Url());
   ASSERT_TRUE(cache.ok());
-  (*cache)->Set("a", "bytes\r\n\0more"s, 10s);
-  (*cache)->Set("b", "2", 10s);
-  (*cache)->Set("gone", "x", 10s);
+  ASSERT_TRUE((*cache)->Set("a", "bytes\r\n\0more"s, 10s).ok());
+  ASSERT_TRUE((*cache)->Set("b", "2", 10s).ok());
+  ASSERT_TRUE((*cache)->Set("gone", "x", 10s).ok());
   redis.Command({"PEXPIRE", "gone", "1"});
   redis.Command({"LPUSH", "list", "a"});
   std::this_thread::sleep_for(5ms);
@@ -97,7 +97,7 @@ TEST_F(RedisBackEnds, CacheBatchReadIsOneMget) {
 TEST_F(RedisBackEnds, DatabaseNumberInTheUrlIsSelected) {
   auto cache = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
   ASSERT_TRUE(cache.ok());
-  (*cache)->Set("k", "v", 10s);
+  ASSERT_TRUE((*cache)->Set("k", "v", 10s).ok());
   EXPECT_EQ(redis.Command({"EXISTS", "k"}), "0");
   auto other = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
   EXPECT_EQ(*(*other)->Get("k"), "v");
@@ -140,21 +140,21 @@ TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
   auto cache = track1::NewRedisCache(redis.Url());
   auto limiter = track1::NewRedisRateLimiter(redis.Url(), {10, 1, 20});
   ASSERT_TRUE(cache.ok() && limiter.ok());
-  (*cache)->Set("k", "v", 60s);
+  ASSERT_TRUE((*cache)->Set("k", "v", 60s).ok());
   ASSERT_TRUE((*limiter)->Allow("rpc"));
   ASSERT_FALSE((*limiter)->Allow("rpc"));
 
   redis.Stop();
   auto got = (*cache)->Get("k");
   ASSERT_FALSE(got.ok());
-  EXPECT_FALSE(got.error() == track1::ErrCacheMiss) << "a connection error, not a miss";
+  EXPECT_EQ(got.error().kind(), platform::ErrorKind::Other) << "a connection error, not a miss";
   EXPECT_FALSE((*cache)->Set("k", "v", 60s).ok());
   EXPECT_FALSE((*cache)->GetMany(std::vector<std::string>{"k", "k2"}).ok()) << "the whole batch fails";
   EXPECT_TRUE((*limiter)->Allow("rpc")) << "the limiter fails open";
   EXPECT_TRUE((*limiter)->Allow("rpc"));
 
   redis.Start();  // empty data
-  EXPECT_EQ((*cache)->Get("k").error(), track1::ErrCacheMiss) << "reconnected";
+  EXPECT_EQ((*cache)->Get("k").error().kind(), platform::ErrorKind::CacheMiss) << "reconnected";
   EXPECT_TRUE((*cache)->Set("k", "v2", 60s).ok());
   EXPECT_EQ(*(*cache)->Get("k"), "v2");
   EXPECT_EQ(*(*cache)->GetMany(std::vector<std::string>{"k", "k2"}), (track1::CachedEntries{"v2", std::nullopt}));

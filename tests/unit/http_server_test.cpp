@@ -151,15 +151,15 @@ class TestServer {
   explicit TestServer(Handler handler, ServerOptions options = {})
       : server_("127.0.0.1:0", std::move(handler), options) {
     auto err = server_.Listen();
-    if (err) throw std::runtime_error(err.Message());
+    if (!err.ok()) throw std::runtime_error(err.Message());
     thread_ = std::thread([this] { result_ = server_.Serve(); });
   }
   ~TestServer() {
     server_.Close();
     thread_.join();
+    EXPECT_EQ(result_.kind(), platform::ErrorKind::ServerClosed) << result_.Message();
   }
   int port() const { return server_.BoundPort(); }
-  const platform::Error& result() const { return result_; }
 
  private:
   Server server_;
@@ -478,7 +478,7 @@ TEST(HttpServerTest, ContextEndsWhenTheClientGoesAway) {
     platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5s, r.ctx);
     {
       std::lock_guard lock(mu);
-      outcome->set_value(r.ctx->Err() ? r.ctx->Err().Message() : "still live");
+      outcome->set_value(r.ctx->Err().ok() ? "still live" : r.ctx->Err().Message());
     }
     w.Write("late");
   });
@@ -511,7 +511,7 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/first") {
       platform::loop::SleepUntil(std::chrono::steady_clock::now() + 300ms, r.ctx);
-      if (!r.ctx->Err()) ++live;
+      if (r.ctx->Err().ok()) ++live;
     }
     w.Write(r.path);
   });
@@ -569,18 +569,20 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
   TestServer first([](ResponseWriter&, Request&) {});
   Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
   platform::Error err = second.ListenAndServe();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                ": bind: address already in use");
 
   Server badPort(":99999", [](ResponseWriter&, Request&) {});
-  EXPECT_TRUE(badPort.ListenAndServe());
+  EXPECT_FALSE(badPort.ListenAndServe().ok());
 }
 
 TEST(HttpServerTest, ListensOnAllInterfacesWithEmptyHost) {
   Server server(":0", [](ResponseWriter& w, Request& r) { w.Write(r.remoteIP); });
-  ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] {
+    EXPECT_EQ(server.Serve().kind(), platform::ErrorKind::ServerClosed);
+  });
   {
     RawConn c(server.BoundPort());
     c.Send(get("/"));
@@ -688,9 +690,9 @@ TEST(HttpServerTest, DeepestHandlerPathFitsTheCoroutineStack) {
   // all inside a handler on its coroutine.
   TestServer server([](ResponseWriter& w, Request& r) {
     auto doc = platform::json::ParseWhole(r.body);
-    if (!doc) return platform::http::Error(w, doc.error().Message(), 400);
+    if (!doc.ok()) return platform::http::Error(w, doc.error().Message(), 400);
     auto value = platform::json::ToValue(*doc, "body");
-    if (!value) return platform::http::Error(w, value.error().Message(), 400);
+    if (!value.ok()) return platform::http::Error(w, value.error().Message(), 400);
     mpfr_t root;
     mpfr_init2(root, 1 << 18);
     mpfr_sqrt_ui(root, 2, MPFR_RNDN);

@@ -18,14 +18,19 @@ struct Request {
 
 platform::Error DecodeRequest(std::string_view body, Request& req) {
   auto doc = json::ParseFirst(body);
-  if (!doc) return doc.error();
+  if (!doc.ok()) return doc.error();
   auto obj = json::ObjectOrNull(*doc, "Request");
-  if (!obj) return obj.error();
+  if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return {};
-  if (auto err = json::DecodeString(**obj, "address", req.address, "Request.address")) return err;
-  if (auto err = json::DecodeString(**obj, "signature", req.signature, "Request.signature"))
+  if (auto err = json::DecodeString(**obj, "address", req.address, "Request.address");
+      !err.ok()) {
     return err;
-  if (auto err = json::DecodeInt64(**obj, "id", req.id, "Request.id")) return err;
+  }
+  if (auto err = json::DecodeString(**obj, "signature", req.signature, "Request.signature");
+      !err.ok()) {
+    return err;
+  }
+  if (auto err = json::DecodeInt64(**obj, "id", req.id, "Request.id"); !err.ok()) return err;
   return json::DecodeBool(**obj, "flag", req.flag, "Request.flag");
 }
 
@@ -51,7 +56,7 @@ TEST(JsonRead, DecodesFirstValueAndMatchesNames) {
   for (const auto& c : cases) {
     Request req;
     const auto err = DecodeRequest(c.body, req);
-    ASSERT_FALSE(err) << c.body << ": " << err.Message();
+    ASSERT_TRUE(err.ok()) << c.body << ": " << err.Message();
     EXPECT_EQ(req.address, c.address) << c.body;
     EXPECT_EQ(req.id, c.id) << c.body;
   }
@@ -88,10 +93,10 @@ TEST(JsonRead, RefusesBadBodiesAndWrongTypes) {
     Request req;
     const auto err = DecodeRequest(c.body, req);
     if (c.msg == nullptr) {
-      EXPECT_FALSE(err) << c.body;
+      EXPECT_TRUE(err.ok()) << c.body;
       continue;
     }
-    ASSERT_TRUE(err) << c.body;
+    ASSERT_FALSE(err.ok()) << c.body;
     EXPECT_EQ(err.Message(), c.msg) << c.body;
   }
 }
@@ -110,14 +115,14 @@ TEST(JsonRead, ReadsNumbersAsDoublesWhereAsked) {
   auto doc = json::ParseFirst(R"({"a":3,"b":2.5,"c":18446744073709551615,"d":1e400})");
   ASSERT_TRUE(doc.ok());
   const auto& obj = doc->as_object();
-  EXPECT_FALSE(json::DecodeDouble(obj, "a", d, "a"));
+  EXPECT_TRUE(json::DecodeDouble(obj, "a", d, "a").ok());
   EXPECT_EQ(d, 3);
-  EXPECT_FALSE(json::DecodeDouble(obj, "b", d, "b"));
+  EXPECT_TRUE(json::DecodeDouble(obj, "b", d, "b").ok());
   EXPECT_EQ(d, 2.5);
-  EXPECT_FALSE(json::DecodeDouble(obj, "c", d, "c"));
+  EXPECT_TRUE(json::DecodeDouble(obj, "c", d, "c").ok());
   EXPECT_EQ(d, 18446744073709551615.0);
-  EXPECT_TRUE(json::DecodeDouble(obj, "d", d, "d"));
-  EXPECT_FALSE(json::DecodeDouble(obj, "missing", d, "missing"));
+  EXPECT_FALSE(json::DecodeDouble(obj, "d", d, "d").ok());
+  EXPECT_TRUE(json::DecodeDouble(obj, "missing", d, "missing").ok());
   EXPECT_EQ(d, 18446744073709551615.0);
 }
 

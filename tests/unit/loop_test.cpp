@@ -60,7 +60,7 @@ TEST_P(Waits, DescriptorReadyDeadlineAndCancel) {
   // The context's deadline ends it as Ended.
   auto timed = Context::WithTimeout(Context::Background(), 30ms);
   EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, timed); }), Wake::Ended);
-  EXPECT_EQ(timed->Err(), Context::ErrDeadlineExceeded());
+  EXPECT_EQ(timed->Err().kind(), platform::ErrorKind::DeadlineExceeded);
   // Written from another thread while waiting.
   std::thread writer([&] {
     std::this_thread::sleep_for(20ms);
@@ -82,7 +82,7 @@ TEST_P(Waits, DescriptorReadyDeadlineAndCancel) {
   });
   EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, child); }), Wake::Ended);
   canceller.join();
-  EXPECT_EQ(child->Err(), Context::ErrCanceled());
+  EXPECT_EQ(child->Err().kind(), platform::ErrorKind::Canceled);
   // An ended context does not wait at all.
   EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, child); }), Wake::Ended);
 }

@@ -36,13 +36,14 @@ TEST(Validation, BlockNumbers) {
   for (const char* bad : {"-1", "", "1 2", " 1", "0x1a", "9223372036854775808", "1.0"}) {
     auto r = rest::validateBlockNumber(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_TRUE(r.error().Is(rest::ErrInvalidBlockNumber)) << bad;
     EXPECT_EQ(r.error().Message(), "invalid block number");
   }
 }
 
 TEST(Validation, ChainIDs) {
-  for (const char* ok : {"138", "+138", "0138"}) EXPECT_FALSE(rest::validateChainID(ok, 138)) << ok;
+  for (const char* ok : {"138", "+138", "0138"}) {
+    EXPECT_TRUE(rest::validateChainID(ok, 138).ok()) << ok;
+  }
   EXPECT_EQ(rest::validateChainID("138 ", 138).Message(), "invalid chain ID format");
   EXPECT_EQ(rest::validateChainID("", 138).Message(), "invalid chain ID format");
   EXPECT_EQ(rest::validateChainID("1", 138).Message(), "chain ID mismatch: expected 138, got 1");
