@@ -1,157 +1,199 @@
 #!/usr/bin/env bash
 # Load test of the core endpoints on a large sample chain, beside the database's own rate
-# for the same statements (pgbench) and nginx serving the same document bytes.
+# for the same statements (pgbench at 64 clients), a minimal event-loop front of the same
+# statement (bench/core/ceiling.cpp) and nginx serving the same document bytes. Each row
+# runs RUNS times, the API and its yardsticks taking turns, so that a change in the
+# machine's load weighs on all of them alike.
 #
-#   bench/core.sh            # 1,000,000 blocks, 5,000,000 transactions, 15 s per run
-#   DURATION=30 bench/core.sh
-#   ONLY="block tx" bench/core.sh    # only these rows (blocks block tx address networks tokens)
+#   bench/core.sh            # 1,000,000 blocks, 5,000,000 transactions, 3 runs of 15 s per side
+#   DURATION=30 RUNS=5 bench/core.sh
+#   ONLY="block tx" bench/core.sh    # only these rows (see ROWS below)
 #   API_BIN=/path/explorer-api bench/core.sh   # measure that binary instead of building one
-#   CEILING=0 bench/core.sh  # skip the minimal event-loop server (bench/core/ceiling.cpp)
+#   CEILING=0 bench/core.sh  # without the minimal event-loop server
+#   DB_MAX_CONNECTIONS=25 PG_CLIENTS=64 WRK_THREADS=4 CONNECTIONS=64 bench/core.sh
+#   BLOCKS=20000 TXS=100000 ADDRS=5000 WORK=/tmp/core-small bench/core.sh   # a small chain
 #
-# The database cluster is kept in bench/results/core/pgdata and reloaded only when the
-# sizes change. The table goes to standard output and to bench/results/core/results.md.
+# The database cluster is kept in WORK (default bench/results/core/pgdata) and reloaded only
+# when the sizes change. The table goes to standard output and to RESULTS/results.md
+# (default bench/results/core); every wrk and pgbench output to RESULTS/raw.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source bench/lib/common.sh
+source bench/lib/measure.sh
 
-DURATION=${DURATION:-15}
-CONNECTIONS=64
-WRK_THREADS=${WRK_THREADS:-4}
+ROWS="blocks block tx txs txs-from address track2 health networks tokens"
+ONLY=${ONLY:-$ROWS}
+CEILING=${CEILING:-1}
 DB_MAX_CONNECTIONS=${DB_MAX_CONNECTIONS:-25}
 WORK=${WORK:-$ROOT/bench/results/core}
-BUILD=${BUILD:-$ROOT/build-release}
-SAMPLE_DATA=${SAMPLE_DATA:-$ROOT/db/sample-data.sql}
+RESULTS=${RESULTS:-$ROOT/bench/results/core}
 PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
+JWT_SECRET=bench-secret
+CEILING_LOOPS=$(nproc)
+CEILING_PER_LOOP=$(( DB_MAX_CONNECTIONS / CEILING_LOOPS )); [ "$CEILING_PER_LOOP" -lt 1 ] && CEILING_PER_LOOP=1
+
+for row in $ONLY; do
+  [[ " $ROWS " == *" $row "* ]] || { echo "unknown row '$row' (rows: $ROWS)" >&2; exit 1; }
+done
 
 mkdir -p "$WORK/docs" "$WORK/nginx-tmp"
 source bench/lib/sample_chain.sh
-
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  bench_stop_all
   sample_chain_stop "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-ONLY=${ONLY:-blocks block tx address networks tokens}
-wanted() { [[ " $ONLY " == *" $1 "* ]]; }
-
-if [ -z "${API_BIN:-}" ]; then
-  echo "== building explorer-api (Release)"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DEXPLORER_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j3 --target explorer-api > "$WORK/build.log" 2>&1 \
-    || { tail -30 "$WORK/build.log" >&2; exit 1; }
-  API_BIN=$BUILD/explorer-api
-fi
+bench_server_binary
+bench_begin "$RESULTS"
 
 echo "== database"
 sample_chain_start "$WORK"
 # Keys for the random lookups.
 "${PSQL[@]}" -d explorer -At -c "SELECT hash FROM transactions TABLESAMPLE SYSTEM (2) LIMIT 100000" > "$WORK/tx-hashes"
 "${PSQL[@]}" -d explorer -At -c "SELECT DISTINCT from_address FROM transactions TABLESAMPLE SYSTEM (1) LIMIT 20000" > "$WORK/addresses"
+# The busiest address of the sample chain, for the track-2 history: the first token
+# contract, which receives every sixtieth transaction.
+BUSY=$("${PSQL[@]}" -d explorer -At -c "SELECT '0x' || substr(md5('token0'), 1, 20) || substr(md5('token0#'), 1, 20)")
 
 echo "== explorer-api"
-API_PORT=$(free_port)
-env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET=bench-secret \
+bench_start_api "$RESULTS/api.log" CHAIN_ID=138 JWT_SECRET="$JWT_SECRET" \
   DB_HOST=127.0.0.1 DB_PORT="$PGPORT" DB_USER=explorer DB_NAME=explorer \
-  DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS" \
-  "$API_BIN" 2> "$WORK/api.log" &
-pids+=($!)
-wait_for_port "$API_PORT"
-curl -sf -o "$WORK/docs/networks.json" "http://127.0.0.1:$API_PORT/api/config/networks"
-curl -sf -o "$WORK/docs/token-list.json" "http://127.0.0.1:$API_PORT/api/config/token-list"
+  DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS"
+API=http://127.0.0.1:$API_PORT
+curl -sf -o "$WORK/docs/networks.json" "$API/api/config/networks"
+curl -sf -o "$WORK/docs/token-list.json" "$API/api/config/token-list"
 
-CEILING=${CEILING:-1}
+# A track-2 token signed with the server's secret (the claims a wallet sign-in issues).
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+NOW=$(date +%s)
+JWT_HEAD=$(printf '{"alg":"HS256","typ":"JWT"}' | b64url)
+JWT_CLAIMS=$(printf '{"address":"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed","exp":%d,"iat":%d,"track":2}' \
+  $((NOW + 86400)) "$NOW" | b64url)
+JWT_SIG=$(printf '%s.%s' "$JWT_HEAD" "$JWT_CLAIMS" | openssl dgst -sha256 -hmac "$JWT_SECRET" -binary | b64url)
+TRACK2_AUTH="Authorization: Bearer $JWT_HEAD.$JWT_CLAIMS.$JWT_SIG"
+TRACK2_URL="$API/api/v1/track2/address/$BUSY/txs?page=1&limit=20"
+if [[ " $ONLY " == *" track2 "* ]]; then
+  curl -sf -H "$TRACK2_AUTH" "$TRACK2_URL" | python3 -c '
+import json, sys
+reply = json.load(sys.stdin)
+assert len(reply["data"]) == 20 and reply["pagination"]["total"] > 20, reply["pagination"]' ||
+    { echo "the track-2 history does not answer a full page" >&2; exit 1; }
+fi
+
 if [ "$CEILING" = 1 ]; then
   echo "== minimal event-loop server"
   g++ -O2 -std=c++20 bench/core/ceiling.cpp -o "$WORK/ceiling" -I"$(pg_config --includedir)" -lpq -pthread
 fi
-# ceiling_rate <mode> <wrk args...>: the minimal server's rate for one statement.
-ceiling_rate() {
-  local mode=$1; shift
+CEILING_PID=""
+ceiling_start() {  # mode; sets CEILING_URL
   local port; port=$(free_port)
-  local threads; threads=$(nproc)
-  local per=$(( DB_MAX_CONNECTIONS / threads )); [ "$per" -lt 1 ] && per=1
-  "$WORK/ceiling" "$threads" "$per" "$port" "host=127.0.0.1 port=$PGPORT user=explorer dbname=explorer" "$mode" &
-  local pid=$!
-  wait_for_port "$port"
-  local url=$1; shift
-  wrk_rate "http://127.0.0.1:$port$url" "$@"
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  bench_spawn "$RESULTS/ceiling.log" "$WORK/ceiling" "$CEILING_LOOPS" "$CEILING_PER_LOOP" "$port" \
+    "host=127.0.0.1 port=$PGPORT user=explorer dbname=explorer" "$1"
+  CEILING_PID=$SPAWNED_PID
+  wait_for_port "$port" || { cat "$RESULTS/ceiling.log" >&2; exit 1; }
+  CEILING_URL=http://127.0.0.1:$port
 }
 
 echo "== nginx"
 NGINX_PORT=$(free_port)
 sed -e "s#@WORK@#$WORK#g" -e "s#@PORT@#$NGINX_PORT#g" bench/core/nginx.conf.in > "$WORK/nginx.conf"
-nginx -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null
-for _ in $(seq 50); do [ -f "$WORK/nginx.pid" ] && break; sleep 0.1; done
-cmp -s "$WORK/docs/networks.json" <(curl -s "http://127.0.0.1:$NGINX_PORT/api/config/networks") \
+bench_start_nginx "$WORK/nginx.conf" "$NGINX_PORT"
+NGINX=http://127.0.0.1:$NGINX_PORT
+cmp -s "$WORK/docs/networks.json" <(curl -s "$NGINX/api/config/networks") \
   || { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
-# wrk_rate <url> [lua args...]: requests per second at 64 connections; non-2xx replies
-# make the run fail.
-wrk_rate() {
-  local url=$1; shift
-  local script=()
-  [ $# -gt 0 ] && script=(-s bench/core/random_key.lua)
-  local out
-  out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "${script[@]}" "$url" ${1:+--} "$@")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; echo "non-2xx replies from $url" >&2; exit 1; fi
-  awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
-}
-# pg_rate <script> [-D name=value...]: statement-script executions per second.
-pg_rate() {
-  local script=$1; shift
-  PGPASSWORD= pgbench -h 127.0.0.1 -p "$PGPORT" -U explorer -n -M prepared -c "$DB_MAX_CONNECTIONS" \
-    -j "$WRK_THREADS" -T "$DURATION" -f "bench/core/$script" "$@" explorer 2>&1 |
-    awk '/^tps/ {printf "%.0f", $3}'
+# GET <base><prefix><key>, a random key each request: from a file of keys or 0..N-1.
+keyed() {  # series base prefix keys-file|N
+  bench_wrk "$1" -s bench/core/random_key.lua "$2/" -- "$3" "$4"
 }
 
-API="http://127.0.0.1:$API_PORT"
-declare -A api pg ceil
-LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "== measuring ($DURATION s each)"
-wanted blocks  && { api[blocks]=$(wrk_rate "$API/api/v1/blocks");                               pg[blocks]=$(pg_rate block_list.sql); }
-wanted block   && { api[block]=$(wrk_rate "$API/" /api/v1/blocks/138/ "$BLOCKS");                 pg[block]=$(pg_rate block_by_number.sql -D blocks="$BLOCKS"); }
-wanted tx      && { api[tx]=$(wrk_rate "$API/" /api/v1/transactions/138/ "$WORK/tx-hashes");      pg[tx]=$(pg_rate tx_by_hash.sql -D txs="$TXS"); }
-if [ "$CEILING" = 1 ]; then
-  wanted blocks && ceil[blocks]=$(ceiling_rate blocks /api/v1/blocks)
-  wanted block  && ceil[block]=$(ceiling_rate block / /api/v1/blocks/138/ "$BLOCKS")
-  wanted tx     && ceil[tx]=$(ceiling_rate tx / /api/v1/transactions/138/ "$WORK/tx-hashes")
+# One function per row and side: api_<row>, pg_<row> (the yardstick), ceiling_<row> (the
+# minimal server, for rows with CEILING_MODE set).
+declare -A CEILING_MODE=([blocks]=blocks [block]=block [tx]=tx [txs]=txs [txs-from]=txs-from [health]=ping)
+api_blocks()    { bench_wrk api:blocks "$API/api/v1/blocks"; }
+pg_blocks()     { bench_pgbench pgbench:blocks -f bench/core/block_list.sql; }
+ceil_blocks()   { bench_wrk ceiling:blocks "$CEILING_URL/api/v1/blocks"; }
+api_block()     { keyed api:block "$API" /api/v1/blocks/138/ "$BLOCKS"; }
+pg_block()      { bench_pgbench pgbench:block -f bench/core/block_by_number.sql -D blocks="$BLOCKS"; }
+ceil_block()    { keyed ceiling:block "$CEILING_URL" /api/v1/blocks/138/ "$BLOCKS"; }
+api_tx()        { keyed api:tx "$API" /api/v1/transactions/138/ "$WORK/tx-hashes"; }
+pg_tx()         { bench_pgbench pgbench:tx -f bench/core/tx_by_hash.sql -D txs="$TXS"; }
+ceil_tx()       { keyed ceiling:tx "$CEILING_URL" /api/v1/transactions/138/ "$WORK/tx-hashes"; }
+api_txs()       { bench_wrk api:txs "$API/api/v1/transactions"; }
+pg_txs()        { bench_pgbench pgbench:txs -f bench/core/tx_list.sql; }
+ceil_txs()      { bench_wrk ceiling:txs "$CEILING_URL/api/v1/transactions"; }
+api_txs_from()  { keyed api:txs-from "$API" "/api/v1/transactions?from_address=" "$WORK/addresses"; }
+pg_txs_from()   { bench_pgbench pgbench:txs-from -f bench/core/tx_list_from.sql -D addrs="$ADDRS"; }
+ceil_txs_from() { keyed ceiling:txs-from "$CEILING_URL" /from/ "$WORK/addresses"; }
+api_address()   { keyed api:address "$API" /api/v1/addresses/138/ "$WORK/addresses"; }
+pg_address()    { bench_pgbench pgbench:address -f bench/core/address_summary.sql -D addrs="$ADDRS"; }
+api_track2()    { bench_wrk api:track2 -H "$TRACK2_AUTH" "$TRACK2_URL"; }
+pg_track2()     { bench_pgbench pgbench:track2 -f bench/track2/address_txs.sql -D addr="$BUSY"; }
+api_health()    { bench_wrk api:health "$API/health"; }
+pg_health()     { bench_pgbench pgbench:health -f bench/core/ping.sql; }
+ceil_health()   { bench_wrk ceiling:health "$CEILING_URL/health"; }
+api_networks()  { bench_wrk api:networks "$API/api/config/networks"; }
+pg_networks()   { bench_wrk nginx:networks "$NGINX/api/config/networks"; }
+api_tokens()    { bench_wrk api:tokens "$API/api/config/token-list"; }
+pg_tokens()     { bench_wrk nginx:tokens "$NGINX/api/config/token-list"; }
+
+echo "== measuring: $RUNS runs of ${DURATION}s per side and row"
+for row in $ONLY; do
+  fn=${row//-/_}
+  mode=""; [ "$CEILING" = 1 ] && mode=${CEILING_MODE[$row]:-}
+  [ -n "$mode" ] && ceiling_start "$mode"
+  for _ in $(seq "$RUNS"); do
+    "api_$fn"
+    "pg_$fn"
+    if [ -n "$mode" ]; then "ceil_$fn"; fi
+  done
+  if [ -n "$mode" ]; then bench_stop "$CEILING_PID"; fi
+done
+
+# Targets: issue figures (database rows at 64 connections: p99 at most twice pgbench's).
+PG="pgbench, same statement"
+CEIL="minimal event-loop server, same statement"
+wanted() { [[ " $ONLY " == *" $1 "* ]]; }
+ceiling_row() {  # endpoint row
+  if [ "$CEILING" = 1 ]; then bench_row "$1" "api:$2" "$CEIL" "ceiling:$2" "min=0.85"; fi
+}
+if wanted blocks; then
+  bench_row "GET /api/v1/blocks (page 1)" api:blocks "$PG" pgbench:blocks "min=0.8 p99=2"
+  ceiling_row "GET /api/v1/blocks (page 1)" blocks
 fi
-wanted address && { api[address]=$(wrk_rate "$API/" /api/v1/addresses/138/ "$WORK/addresses");    pg[address]=$(pg_rate address_summary.sql -D addrs="$ADDRS"); }
-wanted networks && { api[networks]=$(wrk_rate "$API/api/config/networks"); pg[networks]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/networks"); }
-wanted tokens   && { api[tokens]=$(wrk_rate "$API/api/config/token-list"); pg[tokens]=$(wrk_rate "http://127.0.0.1:$NGINX_PORT/api/config/token-list"); }
-
-row() {  # name, key, yardstick, target %
-  wanted "$2" || return 0
-  local pct=$(( 100 * api[$2] / pg[$2] ))
-  local verdict=ok; [ "$pct" -lt "$4" ] && verdict=BELOW
-  printf '| %s | %s | %s | %s | %d %% | %d %% | %s |\n' "$1" "${api[$2]}" "$3" "${pg[$2]}" "$pct" "$4" "$verdict"
-}
-{
-  echo "core endpoints, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) CPUs, $BLOCKS blocks, $TXS transactions, $ADDRS addresses"
-  echo "load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "wrk: $CONNECTIONS connections, $WRK_THREADS threads, ${DURATION}s; pgbench: -M prepared -c $DB_MAX_CONNECTIONS (DB_MAX_CONNECTIONS)"
-  echo
-  echo "| endpoint | API req/s | yardstick | yardstick rate | API / yardstick | target | |"
-  echo "|---|---|---|---|---|---|---|"
-  row "GET /api/v1/blocks (page 1)" blocks "pgbench, list statement" 80
-  row "GET /api/v1/blocks/138/{random n}" block "pgbench, block by number" 80
-  row "GET /api/v1/transactions/138/{random hash}" tx "pgbench, tx by hash" 80
-  row "GET /api/v1/addresses/138/{random address}" address "pgbench, 5 summary statements" 80
-  row "GET /api/config/networks" networks "nginx, same bytes and headers" 100
-  row "GET /api/config/token-list" tokens "nginx, same bytes and headers" 100
+if wanted block; then
+  bench_row "GET /api/v1/blocks/138/{random n}" api:block "$PG" pgbench:block "min=0.7 p99=2"
+  ceiling_row "GET /api/v1/blocks/138/{random n}" block
+fi
+if wanted tx; then
+  bench_row "GET /api/v1/transactions/138/{random hash}" api:tx "$PG" pgbench:tx "min=0.8 p99=2"
+  ceiling_row "GET /api/v1/transactions/138/{random hash}" tx
+fi
+if wanted txs; then
+  bench_row "GET /api/v1/transactions (page 1)" api:txs "$PG" pgbench:txs "min=0.42 p99=2"
+  ceiling_row "GET /api/v1/transactions (page 1)" txs
+fi
+if wanted txs-from; then
+  bench_row "GET /api/v1/transactions?from_address={random}" api:txs-from "$PG" pgbench:txs-from "p99=2"
+  ceiling_row "GET /api/v1/transactions?from_address={random}" txs-from
+fi
+wanted address && bench_row "GET /api/v1/addresses/138/{random address}" api:address \
+  "pgbench, the 5 summary statements" pgbench:address "p99=2"
+wanted track2 && bench_row "GET /api/v1/track2/address/{busy}/txs?page=1&limit=20" api:track2 \
+  "pgbench, the 2 history statements" pgbench:track2 "p99=2"
+if wanted health; then
+  bench_row "GET /health" api:health "pgbench, SELECT 1" pgbench:health "p99=2"
   if [ "$CEILING" = 1 ]; then
-    echo
-    echo "Minimal event-loop server (bench/core/ceiling.cpp: $(nproc) loops, same statement, no routing,"
-    echo "middleware, log line or escaping) against the same pgbench rate:"
-    echo
-    echo "| statement | minimal server req/s | pgbench | minimal / pgbench |"
-    echo "|---|---|---|---|"
-    for key in blocks block tx; do
-      [ -n "${ceil[$key]:-}" ] && printf '| %s | %s | %s | %d %% |\n' "$key" "${ceil[$key]}" "${pg[$key]}" $(( 100 * ceil[$key] / pg[$key] ))
-    done
+    bench_row "GET /health" api:health "minimal event-loop server, SELECT 1" ceiling:health ""
   fi
-} | tee "$WORK/results.md"
+fi
+wanted networks && bench_row "GET /api/config/networks" api:networks "nginx, same bytes and headers" nginx:networks "min=1.1"
+wanted tokens && bench_row "GET /api/config/token-list" api:tokens "nginx, same bytes and headers" nginx:tokens "min=1.1"
+
+bench_report "core endpoints, $(bench_machine_line)" \
+  "sample chain: $BLOCKS blocks, $TXS transactions, $ADDRS addresses; busy address $BUSY" \
+  "wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s --latency; pgbench -M prepared -c $PG_CLIENTS -j $WRK_THREADS -T $DURATION (p50/p99 from a $PG_LOG_SAMPLING sample of its transaction log);" \
+  "server DB_MAX_CONNECTIONS=$DB_MAX_CONNECTIONS; minimal server (bench/core/ceiling.cpp) $CEILING_LOOPS loops x $CEILING_PER_LOOP connections; $RUNS runs per side, taking turns row by row"

@@ -1,30 +1,27 @@
 #!/usr/bin/env bash
-# Loads the server's HTTP frame with wrk (keep-alive, 2 threads, 64 connections) on a 404
-# path and on /health, then nginx answering the same 404 reply with the same headers, and
-# prints requests per second side by side.
-#   bench/frame.sh [BUILD_DIR]     (default build; the server must be built there)
-#   DURATION=10s CONNECTIONS=64 THREADS=2 NGINX_WORKERS=auto
+# The server's HTTP frame against nginx answering the same bytes (status, body, header
+# lines): a 404 path and /health (which pings a real, empty database). Each row runs RUNS
+# times, the server and nginx taking turns, with wrk (keep-alive).
+#
+#   bench/frame.sh [BUILD_DIR]     # the server in BUILD_DIR, or API_BIN, or a Release build
+#   DURATION=10 RUNS=3 CONNECTIONS=64 WRK_THREADS=2 NGINX_WORKERS=auto bench/frame.sh
+#
+# The table goes to standard output and to bench/results/frame/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/pgcluster.sh
-
-BUILD_DIR=${1:-build}
-SERVER=$BUILD_DIR/explorer-api
-[ -x "$SERVER" ] || { echo "no server binary at $SERVER: build it first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
+DURATION=${DURATION:-10}
+WRK_THREADS=${WRK_THREADS:-2}
+source bench/lib/common.sh
+source bench/lib/measure.sh
 NOT_FOUND_PATH=/bench/not-found
 
+bench_server_binary "${1:-}"
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps" >&2; exit 1; }
+bench_begin bench/results/frame
 WORK=$(mktemp -d /tmp/explorer-bench-XXXXXX)
 [ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
-SERVER_PID="" NGINX_PID=""
 cleanup() {
-  trap - EXIT INT TERM
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  bench_stop_all
   pg_cluster_stop "$WORK/pg"
   rm -rf "$WORK"
 }
@@ -38,33 +35,16 @@ pg_cluster_init "$WORK/pg" "$PG_PORT"
 pg_cluster_start "$WORK/pg"
 pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
 
-SERVER_PORT=$(free_port)
-env -i PATH="$PATH" TZ=UTC PORT="$SERVER_PORT" \
-  DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer DB_PASSWORD="$DB_PASSWORD" DB_NAME=explorer \
-  JWT_SECRET="$(openssl rand -hex 32)" \
-  "$SERVER" 2>"$WORK/server.log" &
-SERVER_PID=$!
-wait_for_port "$SERVER_PORT" || { echo "server did not start:" >&2; cat "$WORK/server.log" >&2; exit 1; }
+bench_start_api "$WORK/server.log" DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer \
+  DB_PASSWORD="$DB_PASSWORD" DB_NAME=explorer JWT_SECRET="$(openssl rand -hex 32)"
+API=http://127.0.0.1:$API_PORT
 
-# nginx answers our exact 404 reply: same status, body and header lines (it adds Server,
-# Date, Content-Length and Connection itself).
-REPLY=$(curl -sS -i "http://127.0.0.1:$SERVER_PORT$NOT_FOUND_PATH")
-CONTENT_TYPE=$(printf '%s\n' "$REPLY" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-type"{print $2; exit}')
-ADD_HEADERS=$(printf '%s\n' "$REPLY" | tr -d '\r' | sed -n '2,/^$/p' | grep -v '^$' |
-  grep -viE '^(date|content-length|content-type|connection|server|keep-alive|transfer-encoding):' |
-  while IFS= read -r line; do
-    name=${line%%:*}
-    value=${line#*: }
-    value=${value//\\/\\\\}
-    value=${value//\"/\\\"}
-    printf '      add_header %s "%s" always;\n' "$name" "$value"
-  done)
+# nginx answers the server's exact replies, captured once (the health reply's timestamp
+# stays the one of that moment: same length, same bytes otherwise).
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes ${NGINX_WORKERS:-auto};
-$([ "$(id -u)" -eq 0 ] && echo "user root;")
-daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
 events { worker_connections 1024; }
@@ -79,31 +59,34 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / {
-      default_type "${CONTENT_TYPE:-text/plain; charset=utf-8}";
-$ADD_HEADERS
-      return 404 "404 page not found\n";
-    }
+$(python3 bench/lib/nginx_reply.py "$API/health" "= /health" "$WORK/nginx")
+$(python3 bench/lib/nginx_reply.py "$API$NOT_FOUND_PATH" "/" "$WORK/nginx")
   }
 }
 CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
-NGINX_PID=$!
-wait_for_port "$NGINX_PORT" || { echo "nginx did not start:" >&2; cat "$WORK/nginx/error.log" >&2; exit 1; }
+bench_start_nginx "$WORK/nginx/nginx.conf" "$NGINX_PORT"
+NGINX=http://127.0.0.1:$NGINX_PORT
 
 header_count() { curl -sS -o /dev/null -D - "$1" | tr -d '\r' | sed -n '2,/^$/p' | grep -c ':'; }
-echo "404 reply headers: explorer $(header_count "http://127.0.0.1:$SERVER_PORT$NOT_FOUND_PATH")," \
-     "nginx $(header_count "http://127.0.0.1:$NGINX_PORT$NOT_FOUND_PATH")"
+body_size() { curl -sS "$1" | wc -c; }
+SHAPE="reply headers (explorer/nginx): 404 $(header_count "$API$NOT_FOUND_PATH")/$(header_count "$NGINX$NOT_FOUND_PATH"),"
+SHAPE+=" /health $(header_count "$API/health")/$(header_count "$NGINX/health");"
+SHAPE+=" body bytes: 404 $(body_size "$API$NOT_FOUND_PATH")/$(body_size "$NGINX$NOT_FOUND_PATH"),"
+SHAPE+=" /health $(body_size "$API/health")/$(body_size "$NGINX/health")"
+echo "$SHAPE"
 
-rate() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/{print $2}'
-}
-echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION (keep-alive)"
-OURS_404=$(rate "http://127.0.0.1:$SERVER_PORT$NOT_FOUND_PATH")
-OURS_HEALTH=$(rate "http://127.0.0.1:$SERVER_PORT/health")
-NGINX_404=$(rate "http://127.0.0.1:$NGINX_PORT$NOT_FOUND_PATH")
-printf '%-28s %12s\n' "target" "requests/s"
-printf '%-28s %12s\n' "explorer-api 404" "$OURS_404"
-printf '%-28s %12s\n' "explorer-api /health" "$OURS_HEALTH"
-printf '%-28s %12s\n' "nginx constant 404" "$NGINX_404"
-awk -v a="$OURS_404" -v b="$NGINX_404" 'BEGIN{ if (b > 0) printf "explorer-api 404 / nginx: %.0f%%\n", 100 * a / b }'
+echo "== measuring: $RUNS runs of ${DURATION}s per side and row"
+for _ in $(seq "$RUNS"); do
+  bench_wrk api:404 "$API$NOT_FOUND_PATH"
+  bench_wrk nginx:404 "$NGINX$NOT_FOUND_PATH"
+done
+for _ in $(seq "$RUNS"); do
+  bench_wrk api:health "$API/health"
+  bench_wrk nginx:health "$NGINX/health"
+done
+
+bench_row "GET $NOT_FOUND_PATH (404)" api:404 "nginx, same reply" nginx:404 "min=1 non2xx"
+bench_row "GET /health" api:health "nginx, same reply" nginx:health "min=1"
+bench_report "HTTP frame, $(bench_machine_line)" \
+  "wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s --latency, keep-alive; $RUNS runs per side, taking turns; nginx worker_processes ${NGINX_WORKERS:-auto}" \
+  "$SHAPE"

@@ -1,52 +1,68 @@
 #!/usr/bin/env bash
-# Track-1 reads with a warm cache, in-process and on Redis, against nginx answering a
-# constant reply of the same size, all in one run with wrk.
-#   usage: bench/track1.sh [build-dir]   (needs explorer-api built, anvil in tools/)
-# Each scenario gets a fresh server, warmed just before its run: the node-call budget is
-# 100 per minute and block entries live 10 s, so runs are kept short (DURATION seconds).
+# Track-1 reads with a warm cache, in process and on Redis, against nginx answering a
+# constant reply, with wrk. Each row runs RUNS times, the server and nginx taking turns.
+#
+#   bench/track1.sh [BUILD_DIR]   # the server in BUILD_DIR, or API_BIN, or a Release build
+#   DURATION=4 RUNS=3 CONNECTIONS=16 WRK_THREADS=2 bench/track1.sh
+#   YARDSTICK=same bench/track1.sh   # nginx answers each row's own reply bytes
+#   ANVIL=/path/anvil bench/track1.sh  # default: the dev node from tools/ (scripts/install-deps)
+#
+# nginx's constant reply is by default the block detail's body for every row (the yardstick
+# the track-1 figures have been measured against). Every run gets a fresh server (and a
+# Redis database of its own), warmed just before: the node-call budget is 100 a minute and
+# block entries live 10 s, so runs stay shorter than that. The table goes to standard
+# output and to bench/results/track1/results.md.
 set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
-SERVER=$BUILD/explorer-api
+cd "$(dirname "$0")/.."
 DURATION=${DURATION:-4}
-THREADS=${THREADS:-2}
+WRK_THREADS=${WRK_THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
-ANVIL=$(ls -d "$ROOT"/tools/node_modules/@foundry-rs/anvil-linux-*/bin/anvil | head -1)
-WORK=$(mktemp -d)
-PIDS=()
+source bench/lib/common.sh
+source bench/lib/measure.sh
+YARDSTICK=${YARDSTICK:-block}
+ANVIL=${ANVIL:-$(ls -d tools/node_modules/.bin/anvil tools/node_modules/@foundry-rs/anvil-linux-*/bin/anvil 2>/dev/null | head -1)}
+[ -x "$ANVIL" ] || { echo "no anvil: run scripts/install-deps or set ANVIL" >&2; exit 1; }
+[ "$DURATION" -lt 9 ] || { echo "DURATION must stay below the 10 s lifetime of block entries" >&2; exit 1; }
+
+bench_server_binary "${1:-}"
+bench_begin bench/results/track1
+WORK=$(mktemp -d /tmp/explorer-track1-XXXXXX)
+[ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  bench_stop_all
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-ANVIL_PORT=$(freeport)
-"$ANVIL" --port "$ANVIL_PORT" --host 127.0.0.1 --silent >/dev/null 2>&1 & PIDS+=($!)
-waitport "$ANVIL_PORT"
+ANVIL_PORT=$(free_port)
+bench_spawn "$WORK/anvil.log" "$ANVIL" --port "$ANVIL_PORT" --host 127.0.0.1 --silent
+wait_for_port "$ANVIL_PORT"
 curl -s -X POST -H 'Content-Type: application/json' \
   -d '{"jsonrpc":"2.0","id":1,"method":"anvil_mine","params":["0x40"]}' "http://127.0.0.1:$ANVIL_PORT" >/dev/null
 
-REDIS_PORT=$(freeport)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-  >/dev/null 2>&1 & PIDS+=($!)
-waitport "$REDIS_PORT"
+REDIS_PORT=$(free_port)
+bench_spawn "$WORK/redis.log" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' \
+  --appendonly no --daemonize no --databases 256
+wait_for_port "$REDIS_PORT"
+REDIS_DB=0
 
-# One server per scenario; the Redis ones use their own database so budgets do not mix.
-start_server() {  # $1: REDIS_URL or ""; sets SERVER_PORT
-  SERVER_PORT=$(freeport)
-  env -i PATH="$PATH" TZ=UTC PORT="$SERVER_PORT" JWT_SECRET=bench \
-    RPC_URL="http://127.0.0.1:$ANVIL_PORT" REDIS_URL="$1" "$SERVER" >/dev/null 2>&1 & PIDS+=($!)
-  waitport "$SERVER_PORT"
+# A fresh server; with "redis" it uses a Redis database no other server has used, so that
+# neither node-call budgets nor cache entries carry over from one run to the next.
+start_server() {  # inproc|redis
+  local redis_url=""
+  if [ "$1" = redis ]; then
+    REDIS_DB=$((REDIS_DB + 1))
+    redis_url=redis://127.0.0.1:$REDIS_PORT/$REDIS_DB
+  fi
+  bench_start_api "$WORK/server.log" JWT_SECRET=bench RPC_URL="http://127.0.0.1:$ANVIL_PORT" REDIS_URL="$redis_url"
 }
 
-NGINX_PORT=$(freeport)
-start_nginx() {  # $1: the constant body
-  cat > "$WORK/nginx.conf" <<CONF
+BLOCK=/api/v1/track1/block/20
+LATEST='/api/v1/track1/blocks/latest?limit=50'
+start_server inproc
+NGINX_PORT=$(free_port)
+cat >"$WORK/nginx.conf" <<CONF
 worker_processes auto;
 pid $WORK/nginx.pid;
 error_log $WORK/error.log;
@@ -57,40 +73,44 @@ http {
   uwsgi_temp_path $WORK; scgi_temp_path $WORK;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type application/json; return 200 '$1'; }
+$(python3 bench/lib/nginx_reply.py "http://127.0.0.1:$API_PORT$BLOCK" "= /block" "$WORK" --body-only)
+$(python3 bench/lib/nginx_reply.py "http://127.0.0.1:$API_PORT$LATEST" "= /latest" "$WORK" --body-only)
   }
 }
 CONF
-  nginx -c "$WORK/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & PIDS+=($!)
-  waitport "$NGINX_PORT"
+bench_stop "$API_PID"
+bench_start_nginx "$WORK/nginx.conf" "$NGINX_PORT"
+NGINX=http://127.0.0.1:$NGINX_PORT
+SIZES="reply bytes: block $(curl -s "$NGINX/block" | wc -c), latest 50 $(curl -s "$NGINX/latest" | wc -c)"
+
+# One row: RUNS turns of a fresh, warmed server and nginx.
+measure() {  # row, path, inproc|redis, nginx path
+  for _ in $(seq "$RUNS"); do
+    start_server "$3"
+    local url=http://127.0.0.1:$API_PORT$2
+    curl -sf -o /dev/null "$url" || { echo "$1: the server does not answer $2" >&2; exit 1; }
+    bench_wrk "api:$1" "$url"
+    # Every reply must still come from the cache: the run stays inside the entries' lifetimes.
+    curl -sf -o /dev/null "$url" || echo "warning: $1: the cache went cold during the run" >&2
+    bench_stop "$API_PID"
+    bench_wrk "nginx:$1" "$NGINX$4"
+  done
 }
+latest_yardstick=/block
+[ "$YARDSTICK" = same ] && latest_yardstick=/latest
 
-rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+echo "== measuring: $RUNS runs of ${DURATION}s per side and row; $SIZES"
+measure block-inproc "$BLOCK" inproc /block
+measure block-redis "$BLOCK" redis /block
+measure latest-inproc "$LATEST" inproc "$latest_yardstick"
+measure latest-redis "$LATEST" redis "$latest_yardstick"
 
-run() {  # $1: label, $2: path, $3: REDIS_URL; sets RPS
-  start_server "$3"
-  local url="http://127.0.0.1:$SERVER_PORT$2"
-  curl -sf "$url" >/dev/null  # warm the cache
-  RPS=$(rps "$url")
-  # Every reply must still be a success: the run stays inside the entries' lifetimes.
-  curl -sf "$url" >/dev/null || { echo "$1: cache went cold during the run" >&2; exit 1; }
-}
-
-BLOCK=/api/v1/track1/block/20
-LATEST='/api/v1/track1/blocks/latest?limit=50'
-start_server ""
-start_nginx "$(curl -s "http://127.0.0.1:$SERVER_PORT$BLOCK")"
-NGINX=$(rps "http://127.0.0.1:$NGINX_PORT/")
-
-run block-inproc "$BLOCK" ""; B_MEM=$RPS
-run block-redis "$BLOCK" "redis://127.0.0.1:$REDIS_PORT/1"; B_REDIS=$RPS
-run latest-inproc "$LATEST" ""; L_MEM=$RPS
-run latest-redis "$LATEST" "redis://127.0.0.1:$REDIS_PORT/2"; L_REDIS=$RPS
-
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-printf '%-34s %12s %18s\n' scenario 'req/s' 'nginx / scenario'
-printf '%-34s %12s %18s\n' 'nginx constant block reply' "$NGINX" 1.00
-printf '%-34s %12s %18s\n' 'block detail, in-process cache' "$B_MEM" "$(ratio "$NGINX" "$B_MEM")"
-printf '%-34s %12s %18s\n' 'block detail, Redis cache' "$B_REDIS" "$(ratio "$NGINX" "$B_REDIS")"
-printf '%-34s %12s %18s\n' 'latest 50 blocks, in-process cache' "$L_MEM" "$(ratio "$NGINX" "$L_MEM")"
-printf '%-34s %12s %18s\n' 'latest 50 blocks, Redis cache' "$L_REDIS" "$(ratio "$NGINX" "$L_REDIS")"
+NGINX_NAME="nginx, constant block reply"
+[ "$YARDSTICK" = same ] && NGINX_NAME="nginx, the same body"
+bench_row "GET $BLOCK, in-process cache warm" api:block-inproc "nginx, constant block reply" nginx:block-inproc ""
+bench_row "GET $BLOCK, Redis cache warm" api:block-redis "nginx, constant block reply" nginx:block-redis ""
+bench_row "GET $LATEST, in-process cache warm" api:latest-inproc "$NGINX_NAME" nginx:latest-inproc "min=0.25"
+bench_row "GET $LATEST, Redis cache warm" api:latest-redis "$NGINX_NAME" nginx:latest-redis "min=0.125"
+bench_report "track-1 reads, $(bench_machine_line)" \
+  "wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s --latency; $RUNS runs per side, taking turns, a fresh warmed server each run; $SIZES" \
+  "ratio = API / nginx (0.125x is 8x slower); nginx answers the body only (Content-Type application/json)"

@@ -4,9 +4,10 @@
 // JSON with a fixed head of the same size as the API's. No routing, middleware, log
 // line, escaping or time limits. bench/core.sh runs it beside the API for the same keys.
 //
-//   ceiling <threads> <connections per thread> <port> <conninfo> block|blocks|tx
+//   ceiling <threads> <connections per thread> <port> <conninfo> block|blocks|tx|txs|txs-from|ping
 //
-// block: GET .../<number>, blocks: the newest 20 blocks, tx: GET .../<hash>.
+// block: GET .../<number>, blocks: the newest 20 blocks, tx: GET .../<hash>, txs: the newest
+// 20 transactions, txs-from: GET .../<sender>, the sender's newest 20, ping: SELECT 1.
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,27 +25,45 @@
 
 namespace {
 
+// A statement and its parameters; a null parameter stands for the key taken from the path.
 struct Mode {
+  const char* name;
   const char* sql;
-  int params;
+  std::vector<const char*> params;
 };
 
-const Mode kBlock{
-    "SELECT chain_id, number, hash, parent_hash, timestamp, timestamp_iso, miner, "
-    "transaction_count, gas_used, gas_limit, size, logs_bloom FROM blocks "
-    "WHERE chain_id = $1 AND number = $2",
-    2};
-const Mode kBlocks{
-    "SELECT chain_id, number, hash, timestamp, timestamp_iso, miner, transaction_count, "
-    "gas_used, gas_limit FROM blocks WHERE chain_id = $1 ORDER BY number DESC LIMIT $2 OFFSET $3",
-    3};
-const Mode kTx{
-    "SELECT chain_id, hash, block_number, block_hash, transaction_index, from_address, "
-    "to_address, value, gas_price, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, "
-    "gas_used, nonce, input_data, status, contract_address, cumulative_gas_used, "
-    "effective_gas_price, created_at, timestamp_iso FROM transactions "
-    "WHERE chain_id = $1 AND hash = $2",
-    2};
+const char* const kTxColumns =
+    "SELECT t.chain_id, t.hash, t.block_number, t.transaction_index, t.from_address, "
+    "t.to_address, t.value, t.gas_price, t.gas_used, t.status, t.created_at, t.timestamp_iso "
+    "FROM transactions t WHERE t.chain_id = $1";
+
+const std::string kTxsSQL =
+    std::string(kTxColumns) + " ORDER BY block_number DESC, transaction_index DESC LIMIT $2 OFFSET $3";
+const std::string kTxsFromSQL = std::string(kTxColumns) +
+                                " AND from_address = $2 ORDER BY block_number DESC, transaction_index DESC"
+                                " LIMIT $3 OFFSET $4";
+
+const Mode kModes[] = {
+    {"block",
+     "SELECT chain_id, number, hash, parent_hash, timestamp, timestamp_iso, miner, "
+     "transaction_count, gas_used, gas_limit, size, logs_bloom FROM blocks "
+     "WHERE chain_id = $1 AND number = $2",
+     {"138", nullptr}},
+    {"blocks",
+     "SELECT chain_id, number, hash, timestamp, timestamp_iso, miner, transaction_count, "
+     "gas_used, gas_limit FROM blocks WHERE chain_id = $1 ORDER BY number DESC LIMIT $2 OFFSET $3",
+     {"138", "20", "0"}},
+    {"tx",
+     "SELECT chain_id, hash, block_number, block_hash, transaction_index, from_address, "
+     "to_address, value, gas_price, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, "
+     "gas_used, nonce, input_data, status, contract_address, cumulative_gas_used, "
+     "effective_gas_price, created_at, timestamp_iso FROM transactions "
+     "WHERE chain_id = $1 AND hash = $2",
+     {"138", nullptr}},
+    {"txs", kTxsSQL.c_str(), {"138", "20", "0"}},
+    {"txs-from", kTxsFromSQL.c_str(), {"138", nullptr, "20", "0"}},
+    {"ping", "SELECT 1", {}},
+};
 
 // Roughly the API's response head (security, identity and cross-origin headers).
 const std::string kHead =
@@ -89,7 +108,7 @@ class Loop {
     watch(listen_, 0);
     for (auto& db : dbs_) {
       db.conn = PQconnectdb(conninfo);
-      PGresult* res = PQprepare(db.conn, "s", mode_.sql, mode_.params, nullptr);
+      PGresult* res = PQprepare(db.conn, "s", mode_.sql, static_cast<int>(mode_.params.size()), nullptr);
       if (PQresultStatus(res) != PGRES_COMMAND_OK) {
         std::fprintf(stderr, "ceiling: %s", PQerrorMessage(db.conn));
         std::exit(1);
@@ -159,9 +178,11 @@ class Loop {
   }
 
   void start(Db& db, Client* client, const std::string& key) {
-    const char* values[3] = {"138", key.c_str(), "0"};
-    if (&mode_ == &kBlocks) values[1] = "20";
-    PQsendQueryPrepared(db.conn, "s", mode_.params, values, nullptr, nullptr, 0);
+    std::vector<const char*> values = mode_.params;
+    for (auto& value : values) {
+      if (value == nullptr) value = key.c_str();
+    }
+    PQsendQueryPrepared(db.conn, "s", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     PQflush(db.conn);
     db.client = client;
   }
@@ -213,18 +234,22 @@ class Loop {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: ceiling <threads> <connections per thread> <port> <conninfo> block|blocks|tx\n");
+  const Mode* mode = nullptr;
+  for (const Mode& candidate : kModes) {
+    if (argc == 6 && std::strcmp(candidate.name, argv[5]) == 0) mode = &candidate;
+  }
+  if (mode == nullptr) {
+    std::fprintf(stderr,
+                 "usage: ceiling <threads> <connections per thread> <port> <conninfo> "
+                 "block|blocks|tx|txs|txs-from|ping\n");
     return 2;
   }
   const int threads = std::atoi(argv[1]);
   const int perThread = std::atoi(argv[2]);
   const int port = std::atoi(argv[3]);
-  const std::string modeName = argv[5];
-  const Mode& mode = modeName == "blocks" ? kBlocks : modeName == "tx" ? kTx : kBlock;
   std::vector<std::thread> loops;
   for (int t = 0; t < threads; ++t) {
-    loops.emplace_back([&] { Loop(mode, perThread, port, argv[4]).Run(); });
+    loops.emplace_back([&] { Loop(*mode, perThread, port, argv[4]).Run(); });
   }
   for (auto& loop : loops) loop.join();
 }
