@@ -5,18 +5,7 @@
 namespace track1 {
 
 InMemoryCache::InMemoryCache(std::chrono::milliseconds sweepInterval, Clock clock)
-    : clock_(std::move(clock)), sweepInterval_(sweepInterval) {
-  sweeper_ = std::thread([this] { cleanup(); });
-}
-
-InMemoryCache::~InMemoryCache() {
-  {
-    std::lock_guard lock(stopMu_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  sweeper_.join();
-}
+    : clock_(std::move(clock)), sweeper_(sweepInterval, [this](const platform::ContextPtr&) { cleanup(); }) {}
 
 platform::Result<std::string> InMemoryCache::Get(std::string_view key) {
   std::shared_lock lock(mu);
@@ -57,15 +46,9 @@ std::size_t InMemoryCache::Len() const {
 }
 
 void InMemoryCache::cleanup() {
-  auto next = std::chrono::steady_clock::now() + sweepInterval_;
-  std::unique_lock stopLock(stopMu_);
-  for (;;) {
-    if (stopCv_.wait_until(stopLock, next, [this] { return stopping_; })) return;
-    next += sweepInterval_;
-    std::unique_lock lock(mu);
-    const auto now = clock_();
-    std::erase_if(items, [&](const auto& entry) { return now > entry.second.expiresAt; });
-  }
+  std::unique_lock lock(mu);
+  const auto now = clock_();
+  std::erase_if(items, [&](const auto& entry) { return now > entry.second.expiresAt; });
 }
 
 std::shared_ptr<InMemoryCache> NewInMemoryCache() { return std::make_shared<InMemoryCache>(); }

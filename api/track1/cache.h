@@ -2,7 +2,6 @@
 // The response cache: text keys to opaque bytes, each entry with its own time to live.
 // Two back ends: an in-process table swept once a minute, and a Redis server.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,12 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "api/track1/key_hash.h"
 #include "platform/error.h"
+#include "platform/loop/periodic.h"
 #include "platform/redis/client.h"
 #include "platform/result.h"
 
@@ -54,7 +53,6 @@ class InMemoryCache : public Cache {
   // Starts the sweeper, which removes expired entries every `sweepInterval`.
   explicit InMemoryCache(std::chrono::milliseconds sweepInterval = std::chrono::seconds(60),
                          Clock clock = std::chrono::steady_clock::now);
-  ~InMemoryCache() override;
 
   platform::Result<std::string> Get(std::string_view key) override;
   platform::Error Set(std::string_view key, std::string_view value,
@@ -65,16 +63,14 @@ class InMemoryCache : public Cache {
   std::size_t Len() const;
 
  private:
+  // Removes the entries that have expired.
   void cleanup();
 
   std::unordered_map<std::string, cacheItem, keyHash, std::equal_to<>> items;
   mutable std::shared_mutex mu;
   Clock clock_;
-  std::chrono::milliseconds sweepInterval_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::thread sweeper_;
+  // Last: stopped before the entries it sweeps go.
+  platform::loop::Periodic sweeper_;
 };
 
 class RedisCache : public Cache {
