@@ -1,13 +1,16 @@
 #pragma once
 // The background cleanup of expired sign-in nonces: a pass of
-// WalletAuth::RemoveExpiredNonces once a minute, each on its own short deadline, on the
-// background loop.
+// WalletAuth::RemoveExpiredNonces once a minute, each on its own short deadline, on a
+// thread of its own that ends with the sweeper (its database work waits on that thread's
+// own loop), so nothing it leaves in the libraries outlives it.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "auth/wallet_auth.h"
 #include "platform/context.h"
-#include "platform/loop/periodic.h"
 
 namespace auth {
 
@@ -17,17 +20,27 @@ class NonceSweeper {
   static constexpr std::chrono::milliseconds kPassTimeout = std::chrono::seconds(5);
 
   // Starts the first pass one interval from now. A failed pass writes one log line; the
-  // next one comes an interval later as usual. Destroying it cancels a pass in progress.
+  // next one comes an interval later as usual.
   explicit NonceSweeper(std::shared_ptr<WalletAuth> walletAuth,
                         std::chrono::milliseconds interval = kInterval,
                         std::chrono::milliseconds passTimeout = kPassTimeout);
+  // Stops the schedule and cancels a pass in progress.
+  ~NonceSweeper();
+
+  NonceSweeper(const NonceSweeper&) = delete;
+  NonceSweeper& operator=(const NonceSweeper&) = delete;
 
  private:
-  void sweep(const platform::ContextPtr& stop) const;
+  void run();
 
   std::shared_ptr<WalletAuth> walletAuth_;
+  std::chrono::milliseconds interval_;
   std::chrono::milliseconds passTimeout_;
-  platform::loop::Periodic schedule_;  // last: stopped before the members it uses go
+  std::shared_ptr<platform::Context> stopCtx_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace auth

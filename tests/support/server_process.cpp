@@ -48,6 +48,16 @@ ServerProcess::~ServerProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
+namespace {
+
+// AddressSanitizer says once per process that it follows the coroutines' stack switches
+// only in part: the sanitizer's notice, not a line of the server's log.
+bool sanitizerNotice(std::string_view line) {
+  return line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") != std::string_view::npos;
+}
+
+}  // namespace
+
 void ServerProcess::ReadStderr(int fd) {
   std::string partial;
   char buf[4096];
@@ -59,8 +69,9 @@ void ServerProcess::ReadStderr(int fd) {
     size_t pos;
     std::lock_guard<std::mutex> lock(mu_);
     while ((pos = partial.find('\n')) != std::string::npos) {
-      lines_.push_back(partial.substr(0, pos));
+      std::string line = partial.substr(0, pos);
       partial.erase(0, pos + 1);
+      if (!sanitizerNotice(line)) lines_.push_back(std::move(line));
     }
     cv_.notify_all();
   }
