@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/text/quote.h"
+
 namespace platform::text {
 namespace {
 
@@ -108,25 +110,6 @@ void AppendOffset(std::string& out, int32_t offsetSeconds) {
   AppendTwoDigits(out, minutes / 60);
   out.push_back(':');
   AppendTwoDigits(out, minutes % 60);
-}
-
-// Quotes a text for an error message: non-ASCII and control bytes as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- RFC 3339 parsing ----
