@@ -67,13 +67,6 @@ const char* KindName(const bj::value& v) {
   return "value";
 }
 
-Error TypeError(const bj::value& v, std::string_view field, std::string_view type) {
-  std::string what = KindName(v);
-  if (v.is_number()) what += " " + bj::serialize(v);
-  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
-                    " of type " + std::string(type));
-}
-
 bool IsNull(const bj::value* v) { return v == nullptr || v->is_null(); }
 
 // Lower-cases an ASCII letter.
@@ -116,6 +109,13 @@ Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
   if (const bj::object* o = v.if_object()) return o;
   return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into value of type " +
                     std::string(typeName));
+}
+
+Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+  std::string what = KindName(v);
+  if (v.is_number()) what += " " + bj::serialize(v);
+  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
+                    " of type " + std::string(type));
 }
 
 bool NameMatchesFolded(std::string_view key, std::string_view asciiName) {
