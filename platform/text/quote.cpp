@@ -1,10 +1,10 @@
 #include "platform/text/quote.h"
 
 namespace platform::text {
+namespace {
 
-std::string Quote(std::string_view s) {
+void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
@@ -12,10 +12,21 @@ std::string Quote(std::string_view s) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     } else {
-      if (c == '"' || c == '\\') out += '\\';
+      if (escapeQuotes && (c == '"' || c == '\\')) out += '\\';
       out += ch;
     }
   }
+}
+
+}  // namespace
+
+void AppendControlsEscaped(std::string& out, std::string_view s) {
+  appendEscaped(out, s, false);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
   return out;
 }
