@@ -4,6 +4,8 @@
 
 namespace analytics {
 
+using platform::pg::Statement;
+using platform::pg::TimeParam;
 using platform::text::DateTime;
 using platform::Error;
 using platform::Result;
@@ -37,15 +39,10 @@ Statement bridgeTotalsStatement(std::optional<int64_t> chainFrom, std::optional<
                                 const std::optional<DateTime>& startDate,
                                 const std::optional<DateTime>& endDate) {
   Statement st{std::string(kBridgeTotalsBaseSQL), {}};
-  auto add = [&st](std::string_view fragment, platform::pg::Param value) {
-    st.params.push_back(std::move(value));
-    st.sql += fragment;
-    st.sql += std::to_string(st.params.size());
-  };
-  if (chainFrom) add(" AND chain_from = $", *chainFrom);
-  if (chainTo) add(" AND chain_to = $", *chainTo);
-  if (startDate) add(" AND timestamp >= $", timeParam(*startDate));
-  if (endDate) add(" AND timestamp <= $", timeParam(*endDate));
+  if (chainFrom) st.Add(" AND chain_from = $", *chainFrom);
+  if (chainTo) st.Add(" AND chain_to = $", *chainTo);
+  if (startDate) st.Add(" AND timestamp >= $", TimeParam(*startDate));
+  if (endDate) st.Add(" AND timestamp <= $", TimeParam(*endDate));
   return st;
 }
 

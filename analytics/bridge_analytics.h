@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "analytics/statement.h"
 #include "platform/context.h"
 #include "platform/json/writer.h"
 #include "platform/pg/pg.h"
+#include "platform/pg/statement.h"
 #include "platform/result.h"
 #include "platform/text/timetext.h"
 
@@ -57,8 +57,9 @@ class BridgeAnalytics {
 BridgeAnalytics NewBridgeAnalytics(std::shared_ptr<platform::pg::Pool> db);
 
 // The totals statement for the filters present, placeholders numbered in filter order.
-Statement bridgeTotalsStatement(std::optional<int64_t> chainFrom, std::optional<int64_t> chainTo,
-                                const std::optional<platform::text::DateTime>& startDate,
-                                const std::optional<platform::text::DateTime>& endDate);
+platform::pg::Statement bridgeTotalsStatement(
+    std::optional<int64_t> chainFrom, std::optional<int64_t> chainTo,
+    const std::optional<platform::text::DateTime>& startDate,
+    const std::optional<platform::text::DateTime>& endDate);
 
 }  // namespace analytics

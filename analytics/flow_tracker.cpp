@@ -4,6 +4,8 @@
 
 namespace analytics {
 
+using platform::pg::Statement;
+using platform::pg::TimeParam;
 using platform::text::DateTime;
 using platform::Error;
 using platform::Result;
@@ -24,17 +26,12 @@ Statement flowStatement(int64_t chainID, const std::string& from, const std::str
                         const std::string& token, const std::optional<DateTime>& startDate,
                         const std::optional<DateTime>& endDate, int64_t limit) {
   Statement st{std::string(kFlowsBaseSQL), {chainID}};
-  auto add = [&st](std::string_view fragment, platform::pg::Param value) {
-    st.params.push_back(std::move(value));
-    st.sql += fragment;
-    st.sql += std::to_string(st.params.size());
-  };
-  if (!from.empty()) add(" AND from_address = $", from);
-  if (!to.empty()) add(" AND to_address = $", to);
-  if (!token.empty()) add(" AND token_contract = $", token);
-  if (startDate) add(" AND last_seen >= $", timeParam(*startDate));
-  if (endDate) add(" AND last_seen <= $", timeParam(*endDate));
-  add(" ORDER BY last_seen DESC LIMIT $", limit);
+  if (!from.empty()) st.Add(" AND from_address = $", from);
+  if (!to.empty()) st.Add(" AND to_address = $", to);
+  if (!token.empty()) st.Add(" AND token_contract = $", token);
+  if (startDate) st.Add(" AND last_seen >= $", TimeParam(*startDate));
+  if (endDate) st.Add(" AND last_seen <= $", TimeParam(*endDate));
+  st.Add(" ORDER BY last_seen DESC LIMIT $", limit);
   return st;
 }
 

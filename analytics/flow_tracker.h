@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "analytics/statement.h"
 #include "platform/context.h"
 #include "platform/json/writer.h"
 #include "platform/pg/pg.h"
+#include "platform/pg/statement.h"
 #include "platform/result.h"
 #include "platform/text/timetext.h"
 
@@ -48,9 +48,10 @@ class FlowTracker {
 FlowTracker NewFlowTracker(std::shared_ptr<platform::pg::Pool> db, int64_t chainID);
 
 // The flow statement for the filters present, placeholders numbered in filter order.
-Statement flowStatement(int64_t chainID, const std::string& from, const std::string& to,
-                        const std::string& token,
-                        const std::optional<platform::text::DateTime>& startDate,
-                        const std::optional<platform::text::DateTime>& endDate, int64_t limit);
+platform::pg::Statement flowStatement(int64_t chainID, const std::string& from,
+                                      const std::string& to, const std::string& token,
+                                      const std::optional<platform::text::DateTime>& startDate,
+                                      const std::optional<platform::text::DateTime>& endDate,
+                                      int64_t limit);
 
 }  // namespace analytics

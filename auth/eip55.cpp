@@ -1,9 +1,8 @@
 #include "auth/eip55.h"
 
-#include <cctype>
-
 #include "auth/hex.h"
 #include "auth/keccak.h"
+#include "platform/text/ascii.h"
 
 namespace auth {
 
@@ -34,14 +33,14 @@ bool IsHexAddress(std::string_view text) {
   text = stripPrefix(text);
   if (text.size() != 40) return false;
   for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (platform::text::HexDigitValue(c) < 0) return false;
   }
   return true;
 }
 
 std::string CanonicalAddress(std::string_view text) {
   std::string lower(stripPrefix(text));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = platform::text::ToLowerASCII(c);
   return checksumLowerDigits(std::move(lower));
 }
 

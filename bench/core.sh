@@ -28,7 +28,6 @@ CEILING=${CEILING:-1}
 DB_MAX_CONNECTIONS=${DB_MAX_CONNECTIONS:-25}
 WORK=${WORK:-$ROOT/bench/results/core}
 RESULTS=${RESULTS:-$ROOT/bench/results/core}
-PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 JWT_SECRET=bench-secret
 CEILING_LOOPS=$(nproc)
 CEILING_PER_LOOP=$(( DB_MAX_CONNECTIONS / CEILING_LOOPS )); [ "$CEILING_PER_LOOP" -lt 1 ] && CEILING_PER_LOOP=1

@@ -19,7 +19,7 @@ T2=$(sign_in "$TRACK2_KEY" 2) && T3=$(sign_in "$TRACK3_KEY" 3) && T4=$(sign_in "
   { echo "sign-in failed" >&2; exit 1; }
 soak_log "server pid $SERVER_PID, descriptor limit $(awk '/open files/ {print $4}' /proc/$SERVER_PID/limits)"
 /usr/bin/python3 "$SOAK_ROOT/bench/hostile.py" --port "$API_PORT" --token "$T2" --token3 "$T3" --token4 "$T4" \
-  --psql "$PGBIN/psql -h 127.0.0.1 -p $PG_PORT -U explorer -d explorer -X" \
+  --psql "$PGBIN/psql -h $PG_DIR -p $PG_PORT -U explorer -d explorer -X" \
   --pg-log "$SOAK_WORK/pg/postgres.log" --pid "$SERVER_PID" "$@" | tee "$OUT/results.txt"
 RC=${PIPESTATUS[0]}
 kill -0 "$SERVER_PID" 2>/dev/null || { echo "the server exited" | tee -a "$OUT/results.txt"; RC=1; }

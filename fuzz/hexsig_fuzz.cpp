@@ -21,24 +21,20 @@
 #include "auth/keccak.h"
 #include "auth/signature.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/hex_reference.h"
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using fuzzref::HexValue;
 
 std::optional<std::vector<uint8_t>> ReferenceHex(std::string_view s) {
   for (char c : s) {
-    if (Hex(c) < 0) return std::nullopt;
+    if (HexValue(c) < 0) return std::nullopt;
   }
   if (s.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out;
   for (size_t i = 0; i < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(Hex(s[i]) * 16 + Hex(s[i + 1])));
+    out.push_back(static_cast<uint8_t>(HexValue(s[i]) * 16 + HexValue(s[i + 1])));
   }
   return out;
 }
@@ -65,7 +61,7 @@ void CheckAddress(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
   const bool want = digits.size() == 40 && std::all_of(digits.begin(), digits.end(),
-                                                       [](char c) { return Hex(c) >= 0; });
+                                                       [](char c) { return HexValue(c) >= 0; });
   FUZZ_CHECK(auth::IsHexAddress(text) == want);
   if (!want) return;
   const std::string canonical = auth::CanonicalAddress(text);

@@ -10,25 +10,21 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/hex_reference.h"
 #include "platform/http/http.h"
 
 namespace http = platform::http;
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using fuzzref::HexValue;
 
 std::optional<std::string> ReferenceDecode(std::string_view s, bool plus) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (s.size() - i < 3 || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      if (s.size() - i < 3 || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else {
       out += plus && s[i] == '+' ? ' ' : s[i];

@@ -1,5 +1,5 @@
 // The node's hexadecimal quantities: hexToInt and hexToBigInt against GMP's own reading,
-// formatBlockTag read back by hexToInt, weiToEther against MPFR's decimal printing of the
+// FormatHexInt64 read back by hexToInt, weiToEther against MPFR's decimal printing of the
 // same binary quotient, and transformBlock/transformTransaction over any JSON object
 // giving a document the writer turns into valid JSON.
 #include <gmp.h>
@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/json/writer.h"
 #include "platform/json/read.h"
+#include "platform/text/numparse.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ void CheckConversions(std::string_view text) {
   if (small.ok()) {
     FUZZ_CHECK(wellFormed);
     FUZZ_CHECK(mpz_cmp_si(want, *small) == 0);
-    FUZZ_CHECK(track1::hexToInt(track1::formatBlockTag(*small)).ok());
-    FUZZ_CHECK(*track1::hexToInt(track1::formatBlockTag(*small)) == *small);
+    FUZZ_CHECK(track1::hexToInt(platform::text::FormatHexInt64(*small)).ok());
+    FUZZ_CHECK(*track1::hexToInt(platform::text::FormatHexInt64(*small)) == *small);
   } else {
     FUZZ_CHECK(!small.error().Message().empty());
     // Refused only when malformed or outside int64.
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= sizeof(int64_t)) {
     int64_t n = 0;
     std::memcpy(&n, data, sizeof n);
-    const auto back = track1::hexToInt(track1::formatBlockTag(n));
+    const auto back = track1::hexToInt(platform::text::FormatHexInt64(n));
     FUZZ_CHECK(back.ok() && *back == n);
   }
   return 0;

@@ -26,22 +26,6 @@ constexpr std::string_view kBlockTransactionHashesSQL =
     "SELECT hash FROM transactions WHERE chain_id = $1 AND block_number = $2 "
     "ORDER BY transaction_index";
 
-// "0x" and the value in lower-case hexadecimal without leading zeros; a negative value
-// keeps its sign after the prefix ("0x-1b4").
-std::string hexQuantity(int64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[magnitude & 0xf];
-    magnitude >>= 4;
-  } while (magnitude != 0);
-  std::string out = v < 0 ? "0x-" : "0x";
-  while (n > 0) out.push_back(buf[--n]);
-  return out;
-}
-
 // One envelope: "status", "message", "result" in that order.
 void writeEnvelope(ResponseWriter& w, int status, std::string_view ok, std::string_view message,
                    const std::optional<std::string>& resultText = std::nullopt) {
@@ -60,39 +44,13 @@ void writeFailure(ResponseWriter& w, std::string_view message) {
   writeEnvelope(w, 200, "0", message);
 }
 
-// A signed 64-bit integer in base 16: an optional sign, then hexadecimal digits of either
-// case, nothing else.
-std::optional<int64_t> parseHexInt64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (magnitude > (UINT64_MAX >> 4)) return std::nullopt;
-    magnitude = magnitude << 4 | static_cast<uint64_t>(digit);
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (magnitude > limit) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 // The block number a tag other than "latest" names: "0x" and a base-16 integer, or a
 // base-10 integer.
 std::optional<int64_t> parseTag(std::string_view tag) {
-  if (tag.size() > 2 && tag.substr(0, 2) == "0x") return parseHexInt64(tag.substr(2));
+  if (tag.starts_with("0x")) {
+    auto n = platform::text::ParseHexInt64(tag.substr(2));
+    return n.ok() ? std::optional<int64_t>(*n) : std::nullopt;
+  }
   return platform::text::ParseInt64(tag);
 }
 
@@ -122,7 +80,7 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
       writeEnvelope(w, 200, "0", "Error", std::string("0x0"));
       return;
     }
-    writeEnvelope(w, 200, "1", "OK", hexQuantity(latest));
+    writeEnvelope(w, 200, "1", "OK", platform::text::FormatHexInt64(latest));
     return;
   }
   if (action != "eth_get_block_by_number") {
@@ -173,14 +131,14 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   platform::json::Writer out;
   out.BeginObject().Key("status").String("1").Key("message").String("OK").Key("result")
       .BeginObject()
-      .Key("gasLimit").String(hexQuantity(gasLimit))
-      .Key("gasUsed").String(hexQuantity(gasUsed))
+      .Key("gasLimit").String(platform::text::FormatHexInt64(gasLimit))
+      .Key("gasUsed").String(platform::text::FormatHexInt64(gasUsed))
       .Key("hash").String(hash)
       .Key("miner").String(miner)
-      .Key("number").String(hexQuantity(number))
+      .Key("number").String(platform::text::FormatHexInt64(number))
       .Key("parentHash").String(parentHash)
-      .Key("timestamp").String(hexQuantity(timestamp.unixSeconds))
-      .Key("transactionCount").String(hexQuantity(txCount))
+      .Key("timestamp").String(platform::text::FormatHexInt64(timestamp.unixSeconds))
+      .Key("transactionCount").String(platform::text::FormatHexInt64(txCount))
       .Key("transactions");
   if (txHashes.empty()) {
     out.Null();

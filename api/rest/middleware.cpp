@@ -6,6 +6,7 @@
 
 #include "api/rest/server.h"
 #include "platform/log.h"
+#include "platform/text/quote.h"
 #include "platform/text/timetext.h"
 
 namespace rest {
@@ -55,26 +56,6 @@ Handler Server::addMiddleware(Handler next) {
   };
 }
 
-namespace {
-
-// The path comes from the client, decoded: control characters are written as \xNN so that
-// a path cannot end the log line early or forge further lines.
-void appendLoggable(std::string& line, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
-    } else {
-      line += c;
-    }
-  }
-}
-
-}  // namespace
-
 Handler Server::loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     const auto start = std::chrono::steady_clock::now();
@@ -86,7 +67,9 @@ Handler Server::loggingMiddleware(Handler next) {
     line.reserve(r.method.size() + r.path.size() + 24);
     line += r.method;
     line += ' ';
-    appendLoggable(line, r.path);
+    // The path comes from the client, decoded: escaped control bytes cannot end the line
+    // early or forge further lines.
+    platform::text::AppendControlsEscaped(line, r.path);
     line += ' ';
     line += std::to_string(recorder.statusCode);
     line += ' ';

@@ -10,6 +10,7 @@
 #include "api/rest/server.h"
 #include "api/rest/validation.h"
 #include "platform/json/writer.h"
+#include "platform/pg/statement.h"
 #include "platform/text/numparse.h"
 #include "platform/text/timetext.h"
 
@@ -39,35 +40,24 @@ constexpr std::string_view kTransactionByHashSQL =
 
 constexpr std::string_view kTransactionsPrefix = "/api/v1/transactions/";
 
-// The list statement for the filters present; placeholders are numbered in the order the
-// filters appear, and every client value travels as a parameter.
-struct ListStatement {
-  std::string sql;
-  std::vector<platform::pg::Param> params;
-
-  void addFilter(std::string_view fragment, platform::pg::Param value) {
-    params.push_back(std::move(value));
-    sql.append(fragment).append(std::to_string(params.size()));
-  }
-};
-
-ListStatement buildListStatement(const Request& r, int64_t chainID, int64_t pageSize,
-                                 int64_t offset) {
-  ListStatement st{std::string(kListTransactionsSQL), {chainID}};
+// The list statement for the filters present.
+platform::pg::Statement buildListStatement(const Request& r, int64_t chainID,
+                                           int64_t pageSize, int64_t offset) {
+  platform::pg::Statement st{std::string(kListTransactionsSQL), {chainID}};
   st.params.reserve(6);
   // A block number that does not parse drops the filter silently.
   if (auto block = platform::text::ParseInt64(r.Query("block_number"))) {
-    st.addFilter(kBlockNumberFilter, *block);
+    st.Add(kBlockNumberFilter, *block);
   }
   if (auto from = r.Query("from_address"); !from.empty()) {
-    st.addFilter(kFromAddressFilter, std::move(from));
+    st.Add(kFromAddressFilter, std::move(from));
   }
   if (auto to = r.Query("to_address"); !to.empty()) {
-    st.addFilter(kToAddressFilter, std::move(to));
+    st.Add(kToAddressFilter, std::move(to));
   }
   st.sql.append(kListTransactionsOrder);
-  st.addFilter(" LIMIT $", pageSize);
-  st.addFilter(" OFFSET $", offset);
+  st.Add(" LIMIT $", pageSize);
+  st.Add(" OFFSET $", offset);
   return st;
 }
 

@@ -3,19 +3,16 @@
 #include <string>
 
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "platform/text/numparse.h"
 
 namespace rest {
 namespace {
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isHexPrefixed(std::string_view s, size_t digits) {
   if (s.size() != 2 + digits || s.substr(0, 2) != "0x") return false;
   for (char c : s.substr(2)) {
-    if (!isHexDigit(c)) return false;
+    if (platform::text::HexDigitValue(c) < 0) return false;
   }
   return true;
 }

@@ -13,11 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/track1/key_hash.h"
 #include "platform/error.h"
 #include "platform/loop/periodic.h"
 #include "platform/redis/client.h"
 #include "platform/result.h"
+#include "platform/text/string_hash.h"
 
 namespace track1 {
 
@@ -66,7 +66,7 @@ class InMemoryCache : public Cache {
   // Removes the entries that have expired.
   void cleanup();
 
-  std::unordered_map<std::string, cacheItem, keyHash, std::equal_to<>> items;
+  std::unordered_map<std::string, cacheItem, platform::text::StringHash, std::equal_to<>> items;
   mutable std::shared_mutex mu;
   Clock clock_;
   // Last: stopped before the entries it sweeps go.

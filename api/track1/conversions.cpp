@@ -2,8 +2,7 @@
 
 #include <mpfr.h>
 
-#include <cstdio>
-#include <limits>
+#include <algorithm>
 
 #include "platform/text/ascii.h"
 #include "platform/text/numparse.h"
@@ -19,28 +18,6 @@ namespace {
 std::string_view dropHexPrefix(std::string_view hex) {
   if (hex.starts_with("0x")) hex.remove_prefix(2);
   return hex;
-}
-
-// The failed text quoted, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-Error conversionError(std::string_view text, std::string_view reason) {
-  return Error::New("ParseInt: parsing " + quoted(text) + ": " + std::string(reason));
 }
 
 const std::string* asString(const Value* v) {
@@ -64,28 +41,7 @@ std::string bigInt::Decimal() const {
 }
 
 platform::Result<int64_t> hexToInt(std::string_view hex) {
-  const std::string_view text = dropHexPrefix(hex);
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return conversionError(text, "invalid syntax");
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    const int d = platform::text::HexDigitValue(c);
-    if (d < 0) return conversionError(text, "invalid syntax");
-    if (magnitude > (std::numeric_limits<uint64_t>::max() >> 4)) {
-      return conversionError(text, "value out of range");
-    }
-    magnitude = magnitude * 16 + static_cast<uint64_t>(d);
-  }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (negative ? magnitude > kLimit : magnitude >= kLimit) {
-    return conversionError(text, "value out of range");
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return platform::text::ParseHexInt64(dropHexPrefix(hex));
 }
 
 Value parseHexField(const Value* field) {
@@ -153,15 +109,6 @@ std::string weiToEther(const bigInt& wei) {
   if (digits.size() < 19) digits.insert(0, 19 - digits.size(), '0');
   digits.insert(digits.size() - 18, ".");
   return negative ? "-" + digits : digits;
-}
-
-std::string formatBlockTag(int64_t number) {
-  const uint64_t magnitude =
-      number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
-  char text[24];
-  std::snprintf(text, sizeof text, "%s%llx", number < 0 ? "0x-" : "0x",
-                static_cast<unsigned long long>(magnitude));
-  return text;
 }
 
 Object transformBlock(const Object& block) {

@@ -28,7 +28,8 @@ class bigInt {
   mpz_t v_;
 };
 
-// Drops one leading "0x", then parses a signed 64-bit integer in base 16.
+// Drops one leading "0x", then parses a signed 64-bit integer in base 16; the error is the
+// platform's integer-conversion message.
 platform::Result<int64_t> hexToInt(std::string_view hex);
 // The integer when the field is convertible hexadecimal text, otherwise the field
 // unchanged (nullptr, an absent member, stays null).
@@ -43,8 +44,6 @@ int64_t parseBlockNumber(std::string_view s);
 platform::Result<bigInt> hexToBigInt(std::string_view hex);
 // wei / 10^18 as a binary float of max(64, bits) precision, printed with 18 decimals.
 std::string weiToEther(const bigInt& wei);
-// "0x" and lower-case hexadecimal digits; a negative number as "0x-" and its magnitude.
-std::string formatBlockTag(int64_t number);
 
 platform::json::Object transformBlock(const platform::json::Object& block);
 platform::json::Object transformTransaction(const platform::json::Object& tx);

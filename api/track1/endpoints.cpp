@@ -65,7 +65,7 @@ void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& rep
 // Tags of the blocks head, head - 1, ... down to block 0, at most `count` of them.
 std::vector<std::string> blockTagsDownFrom(int64_t head, int64_t count) {
   std::vector<std::string> tags;
-  for (int64_t i = 0; i < count && head - i >= 0; ++i) tags.push_back(formatBlockTag(head - i));
+  for (int64_t i = 0; i < count && head - i >= 0; ++i) tags.push_back(platform::text::FormatHexInt64(head - i));
   return tags;
 }
 
@@ -156,7 +156,7 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
 void Server::HandleBlockDetail(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const int64_t number = parseBlockNumber(afterPrefix(r.path, "/api/v1/track1/block/"));
-  writeNodeObject(w, rpcGateway->GetBlockByNumber(r.ctx, formatBlockTag(number), false),
+  writeNodeObject(w, rpcGateway->GetBlockByNumber(r.ctx, platform::text::FormatHexInt64(number), false),
                   "Block not found", "Invalid block response", transformBlock);
 }
 

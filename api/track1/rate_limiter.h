@@ -11,9 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/track1/key_hash.h"
 #include "platform/redis/client.h"
 #include "platform/result.h"
+#include "platform/text/string_hash.h"
 
 namespace track1 {
 
@@ -46,7 +46,7 @@ class InMemoryRateLimiter : public RateLimiter {
   bool Allow(std::string_view key) override;
 
  private:
-  std::unordered_map<std::string, limitEntry, keyHash, std::equal_to<>> limits;
+  std::unordered_map<std::string, limitEntry, platform::text::StringHash, std::equal_to<>> limits;
   std::mutex mu;
   RateLimitConfig config;
   Clock clock_;

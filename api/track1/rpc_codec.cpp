@@ -1,138 +1,72 @@
 // JSON forms of the node exchange: the request body, the decoded reply and the reply as
 // stored in the cache.
-#include <boost/json.hpp>
-
-#include <cctype>
-#include <cmath>
-
 #include "api/track1/rpc_gateway.h"
-#include "platform/text/ascii.h"
 #include "platform/json/read.h"
 
 namespace track1 {
-namespace json = boost::json;
+namespace json = platform::json;
 using platform::Error;
-using platform::json::Value;
 
 namespace {
 
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-Error typeError(const json::value& v, std::string_view field, std::string_view want) {
-  return Error::New("cannot unmarshal " + std::string(kindName(v)) + " into field " +
-                    std::string(field) + " of type " + std::string(want));
-}
-
-// A generic value: numbers become doubles, null stays null (callers drop it where absent).
-Value toValue(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return nullptr;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return static_cast<double>(v.get_int64());
-    case json::kind::uint64: return static_cast<double>(v.get_uint64());
-    case json::kind::double_: return v.get_double();
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::array: {
-      platform::json::Array out;
-      out.reserve(v.get_array().size());
-      for (const auto& e : v.get_array()) out.push_back(toValue(e));
-      return out;
+// A member of any JSON type into an optional field: JSON null leaves it absent; of several
+// matching members the later one counts.
+Error readAny(const boost::json::object& obj, std::string_view name,
+              std::optional<json::Value>& out, std::string_view field) {
+  for (const boost::json::value* v : json::MatchingMembers(obj, name)) {
+    if (v->is_null()) {
+      out.reset();
+      continue;
     }
-    case json::kind::object: {
-      platform::json::Object out;
-      for (const auto& m : v.get_object()) out.insert_or_assign(std::string(m.key()), toValue(m.value()));
-      return out;
-    }
+    auto value = json::ToValue(*v, field);
+    if (!value.ok()) return value.error();
+    out = std::move(value).value();
   }
-  return nullptr;
-}
-
-std::optional<Value> toOptional(const json::value& v) {
-  if (v.is_null()) return std::nullopt;
-  return toValue(v);
-}
-
-Error readInt(const json::value& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return {};
-  }
-  if (v.is_uint64()) return Error::New("number out of range for field " + std::string(field));
-  return typeError(v, field, "int64");
-}
-
-Error readString(const json::value& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(v, field, "string");
-  out = std::string(v.get_string());
   return {};
 }
 
-Error readError(const json::value& v, std::optional<RPCError>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v.is_object()) return typeError(v, "error", "RPCError");
-  RPCError e;
-  for (const auto& m : v.get_object()) {
-    Error err;
-    if (platform::text::EqualFoldASCII(m.key(), "code")) {
-      err = readInt(m.value(), "error.code", e.Code);
-    } else if (platform::text::EqualFoldASCII(m.key(), "message")) {
-      err = readString(m.value(), "error.message", e.Message);
-    } else if (platform::text::EqualFoldASCII(m.key(), "data")) {
-      e.Data = toOptional(m.value());
+Error readError(const boost::json::object& obj, std::optional<RPCError>& out) {
+  for (const boost::json::value* v : json::MatchingMembers(obj, "error")) {
+    if (v->is_null()) {
+      out.reset();
+      continue;
     }
-    if (!err.ok()) return err;
+    const boost::json::object* members = v->if_object();
+    if (members == nullptr) return json::TypeError(*v, "RPCResponse.error", "RPCError");
+    RPCError e;
+    if (Error err = json::DecodeInt64(*members, "code", e.Code, "RPCError.code"); !err.ok()) return err;
+    if (Error err = json::DecodeString(*members, "message", e.Message, "RPCError.message"); !err.ok()) {
+      return err;
+    }
+    if (Error err = readAny(*members, "data", e.Data, "RPCError.data"); !err.ok()) return err;
+    out = std::move(e);
   }
-  out = std::move(e);
   return {};
 }
 
 }  // namespace
 
+// The node's reply is read by the same rules as a request body, but whole: nothing but white
+// space may follow the reply.
 platform::Result<RPCResponse> decodeRPCResponse(std::string_view body) {
-  json::parse_options options;
-  options.max_depth = platform::json::kMaxDepth;
-  options.allow_invalid_utf8 = true;  // written back with U+FFFD in their place
-  boost::system::error_code ec;
-  json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, {}, options);
-  if (ec) return Error::New(ec.message());
+  auto doc = json::ParseWhole(body);
+  if (!doc.ok()) return doc.error();
+  auto obj = json::ObjectOrNull(*doc, "RPCResponse");
+  if (!obj.ok()) return obj.error();
   RPCResponse out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return typeError(doc, "(reply)", "RPCResponse");
-  for (const auto& m : doc.get_object()) {
-    Error err;
-    if (platform::text::EqualFoldASCII(m.key(), "jsonrpc")) {
-      err = readString(m.value(), "jsonrpc", out.JSONRPC);
-    } else if (platform::text::EqualFoldASCII(m.key(), "result")) {
-      out.Result = toOptional(m.value());
-    } else if (platform::text::EqualFoldASCII(m.key(), "error")) {
-      err = readError(m.value(), out.Error);
-    } else if (platform::text::EqualFoldASCII(m.key(), "id")) {
-      err = readInt(m.value(), "id", out.ID);
-    }
-    if (!err.ok()) return err;
+  if (*obj == nullptr) return out;
+  const boost::json::object& members = **obj;
+  if (Error err = json::DecodeString(members, "jsonrpc", out.JSONRPC, "RPCResponse.jsonrpc"); !err.ok()) {
+    return err;
   }
+  if (Error err = readAny(members, "result", out.Result, "RPCResponse.result"); !err.ok()) return err;
+  if (Error err = readError(members, out.Error); !err.ok()) return err;
+  if (Error err = json::DecodeInt64(members, "id", out.ID, "RPCResponse.id"); !err.ok()) return err;
   return out;
 }
 
 std::string encodeRPCResponse(const RPCResponse& response) {
-  platform::json::Writer w;
+  json::Writer w;
   w.BeginObject().Key("jsonrpc").String(response.JSONRPC);
   if (response.Result) w.Key("result").Write(*response.Result);
   if (response.Error) {
@@ -146,7 +80,7 @@ std::string encodeRPCResponse(const RPCResponse& response) {
 }
 
 std::string encodeRPCRequest(const RPCRequest& request) {
-  platform::json::Writer w;
+  json::Writer w;
   w.BeginObject().Key("jsonrpc").String(request.JSONRPC).Key("method").String(request.Method);
   w.Key("params").BeginArray();
   for (const auto& p : request.Params) w.Write(p);

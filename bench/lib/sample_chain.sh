@@ -1,11 +1,11 @@
 # Sourced by the load tests: the large sample chain in a PostgreSQL cluster that is kept
-# between runs and reloaded only when the sizes change (free_port, wait_for_port and
+# between runs and reloaded only when the sizes change (PGBIN, free_port, wait_for_port and
 # pg_as_owner come from scripts/lib/pgcluster.sh).
 #
 #   sample_chain_start DIR   # cluster in DIR/pgdata; sets PGPORT and PSQL (an array)
 #   sample_chain_stop DIR
 #
-# Reads PGBIN and SAMPLE_DATA (default db/sample-data.sql), and expects to run from the
+# Reads SAMPLE_DATA (default db/sample-data.sql), and expects to run from the
 # repository root.
 
 source scripts/lib/pgcluster.sh

@@ -7,11 +7,11 @@
 # SAMPLE_SQL (default db/sample-data.sql), SAMPLE_BLOCKS, SAMPLE_TXS, OUT (results folder).
 
 SOAK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$SOAK_ROOT/scripts/lib/pgcluster.sh"  # PGBIN, pg_cluster_*, free_port, wait_for_port
 BUILD=${BUILD:-$SOAK_ROOT/build-rel}
 SAMPLE_SQL=${SAMPLE_SQL:-$SOAK_ROOT/db/sample-data.sql}
 SAMPLE_BLOCKS=${SAMPLE_BLOCKS:-5000}
 SAMPLE_TXS=${SAMPLE_TXS:-20000}
-PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
 ANVIL=$SOAK_ROOT/tools/node_modules/.bin/anvil
 # The dev node's first three accounts; the sample data gives them tracks 4, 3 and 2.
 TRACK4_KEY=0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80
@@ -24,12 +24,7 @@ SOAK_PIDS=()
 SERVER_PID="" REDIS_PID="" NODE_PID=""
 
 soak_log() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-as_postgres() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+wait_port() { wait_for_port "$1" 300; }
 
 soak_cleanup() {
   local pid
@@ -37,35 +32,23 @@ soak_cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
   done
   wait 2>/dev/null
-  [ -f "$SOAK_WORK/pg/data/postmaster.pid" ] && as_postgres "$PGBIN/pg_ctl" -D "$SOAK_WORK/pg/data" -m immediate stop >/dev/null 2>&1
+  pg_cluster_stop "$PG_DIR" immediate
   rm -rf "$SOAK_WORK"
 }
 
-# PostgreSQL with the schema and the sample chain; the role `explorer` owns everything.
+# PostgreSQL with the schema and the sample chain, owned by the role `explorer`; the server
+# signs in with DB_PASSWORD over TCP, the scripts through the cluster's socket folder.
+PG_DIR=$SOAK_WORK/pg
 PG_PORT=$(free_port)
-PSQL=("$PGBIN/psql" -h 127.0.0.1 -p "$PG_PORT" -U explorer -d explorer -X -q -v ON_ERROR_STOP=1)
-pg_start() { as_postgres "$PGBIN/pg_ctl" -D "$SOAK_WORK/pg/data" -l "$SOAK_WORK/pg/postgres.log" -w -t 60 start >/dev/null; }
-pg_stop() { as_postgres "$PGBIN/pg_ctl" -D "$SOAK_WORK/pg/data" -m "${1:-fast}" -w stop >/dev/null; }
+DB_PASSWORD=$(openssl rand -hex 16)
+PSQL=("$PGBIN/psql" -h "$PG_DIR" -p "$PG_PORT" -U explorer -d explorer -X -q -v ON_ERROR_STOP=1)
+pg_start() { pg_cluster_start "$PG_DIR"; }
+pg_stop() { pg_cluster_stop "$PG_DIR" "${1:-fast}"; }
 soak_start_postgres() {
-  mkdir -p "$SOAK_WORK/pg"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$SOAK_WORK/pg"
-  as_postgres "$PGBIN/initdb" -D "$SOAK_WORK/pg/data" -U explorer -A trust -E UTF8 --locale=C \
-    --no-sync >"$SOAK_WORK/initdb.log" 2>&1 || { cat "$SOAK_WORK/initdb.log" >&2; return 1; }
-  cat >>"$SOAK_WORK/pg/data/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $PG_PORT
-unix_socket_directories = '$SOAK_WORK/pg'
-max_connections = 200
-fsync = off
-synchronous_commit = off
-full_page_writes = off
-timezone = 'UTC'
-CONF
-  pg_start
-  "$PGBIN/psql" -h 127.0.0.1 -p "$PG_PORT" -U explorer -d postgres -X -q -c "CREATE DATABASE explorer" >/dev/null
-  "${PSQL[@]}" -f "$SOAK_ROOT/db/schema.sql" >/dev/null
-  "${PSQL[@]}" -v blocks="$SAMPLE_BLOCKS" -v txs="$SAMPLE_TXS" -f "$SAMPLE_SQL" >/dev/null
-  "${PSQL[@]}" -c "VACUUM ANALYZE" >/dev/null
+  pg_cluster_init "$PG_DIR" "$PG_PORT" && pg_start &&
+    pg_cluster_create_db "$PG_DIR" "$PG_PORT" explorer "$DB_PASSWORD" &&
+    pg_cluster_load_sample "$PG_DIR" "$PG_PORT" explorer blocks="$SAMPLE_BLOCKS" txs="$SAMPLE_TXS" &&
+    "$PGBIN/psql" -h "$PG_DIR" -p "$PG_PORT" -U postgres -d explorer -X -q -c "VACUUM ANALYZE" >/dev/null
 }
 
 REDIS_PORT=$(free_port)
@@ -112,7 +95,8 @@ API_PORT=$(free_port)
 JWT_SECRET=$(openssl rand -hex 32)
 soak_start_server() {  # $1: REDIS_URL or empty
   env -i PATH="$PATH" TZ=UTC PORT="$API_PORT" CHAIN_ID=138 JWT_SECRET="$JWT_SECRET" \
-    DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer DB_NAME=explorer DB_SSLMODE=disable \
+    DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer DB_PASSWORD="$DB_PASSWORD" \
+    DB_NAME=explorer DB_SSLMODE=disable \
     RPC_URL="http://127.0.0.1:$NODE_PORT" ${1:+REDIS_URL="$1"} \
     "$BUILD/explorer-api" 2>"$SOAK_WORK/api-full.log" &
   SERVER_PID=$!

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace platform::json {
@@ -67,17 +68,7 @@ const char* KindName(const bj::value& v) {
   return "value";
 }
 
-Error TypeError(const bj::value& v, std::string_view field, std::string_view type) {
-  std::string what = KindName(v);
-  if (v.is_number()) what += " " + bj::serialize(v);
-  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
-                    " of type " + std::string(type));
-}
-
 bool IsNull(const bj::value* v) { return v == nullptr || v->is_null(); }
-
-// Lower-cases an ASCII letter.
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <class T, class ReadFn>
 Error DecodeEach(const bj::object& obj, std::string_view name, T& out, std::string_view field,
@@ -118,12 +109,19 @@ Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
                     std::string(typeName));
 }
 
+Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+  std::string what = KindName(v);
+  if (v.is_number()) what += " " + bj::serialize(v);
+  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
+                    " of type " + std::string(type));
+}
+
 bool NameMatchesFolded(std::string_view key, std::string_view asciiName) {
   size_t k = 0;
   for (char want : asciiName) {
     if (k >= key.size()) return false;
-    const char lw = Lower(want);
-    if (Lower(key[k]) == lw) {
+    const char lw = text::ToLowerASCII(want);
+    if (text::ToLowerASCII(key[k]) == lw) {
       ++k;
     } else if (lw == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F long s
       k += 2;

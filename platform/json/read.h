@@ -59,6 +59,9 @@ std::vector<const boost::json::value*> MatchingMembers(const boost::json::object
 // The last matching member, or nullptr. For fields of any JSON type, where null counts.
 const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
 
+// The error for a member of the wrong JSON type; `field` names the field, `type` its type.
+Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
+
 // One member value into a field. A nullptr or JSON null leaves out unchanged. `field`
 // names the field in the error text ("NonceRequest.address").
 Error ReadString(const boost::json::value* v, std::string& out, std::string_view field);

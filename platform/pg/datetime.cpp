@@ -1,9 +1,11 @@
 #include "platform/pg/datetime.h"
 
-#include <chrono>
-
 namespace platform::pg {
 namespace {
+
+// The widest year a value may carry, on either side of year 0; a value beyond it is
+// unreadable, like any other value out of range.
+constexpr int64_t kMaxYear = 32767;
 
 class Cursor {
  public:
@@ -73,12 +75,11 @@ bool ParseDateTime(std::string_view text, DateTimeKind kind, text::DateTime& out
   if (c.Suffix(" BC")) year = 1 - year;
   if (!c.AtEnd() || hour > 23 || minute > 59 || second > 59) return false;
 
-  using namespace std::chrono;
-  year_month_day date{std::chrono::year(static_cast<int>(year)),
-                      std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return false;
-  int64_t days = sys_days(date).time_since_epoch().count();
+  if (year < -kMaxYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
+      day > text::DaysInMonth(year, static_cast<int>(month))) {
+    return false;
+  }
+  const int64_t days = text::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
   int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (kind == DateTimeKind::TimestampTz) {
     out = text::InLocalZone(unix, static_cast<int32_t>(nanos));

@@ -55,7 +55,7 @@ class Param {
 
 // One row of a result set. A column converts by the C++ type it is read into; a NULL (other
 // than into std::optional or json::Value) or a value that does not convert gives an error
-// ("can't scan into dest[N]: ...").
+// ("column N: cannot read NULL as int64_t").
 class Row {
  public:
   Row(const pg_result* res, int index) : res_(res), index_(index) {}

@@ -3,8 +3,10 @@
 
 #include <charconv>
 
-#include "platform/pg/pg.h"
 #include "platform/pg/datetime.h"
+#include "platform/pg/pg.h"
+#include "platform/text/numparse.h"
+#include "platform/text/quote.h"
 
 namespace platform::pg {
 namespace {
@@ -13,41 +15,41 @@ namespace {
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
               kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
 
-Error ScanError(int col, std::string_view what) {
-  std::string text = "can't scan into dest[" + std::to_string(col) + "]: ";
-  text.append(what);
-  return Error::New(std::move(text));
+// Row-read errors name the column and the C++ type the value was to be read as:
+// `column 2: cannot read NULL as int64_t`.
+Error readError(int col, std::string_view what, std::string_view target) {
+  return Error::New("column " + std::to_string(col) + ": cannot read " + std::string(what) +
+                    " as " + std::string(target));
 }
 
-Error NullError(int col, std::string_view target) {
-  return ScanError(col, "cannot scan NULL into " + std::string(target));
+Error nullError(int col, std::string_view target) { return readError(col, "NULL", target); }
+
+Error typeError(int col, Oid oid, std::string_view target) {
+  return readError(col, "a value of type OID " + std::to_string(oid), target);
 }
 
-Error TypeError(int col, Oid oid, std::string_view target) {
-  return ScanError(col, "cannot scan OID " + std::to_string(oid) + " into " + std::string(target));
+Error valueError(int col, std::string_view text, std::string_view target) {
+  return readError(col, text::Quote(text), target);
 }
 
-Error ValueError(int col, std::string_view text, std::string_view target) {
-  return ScanError(col, "cannot convert \"" + std::string(text) + "\" into " + std::string(target));
-}
-
-bool ParseInt64(std::string_view text, int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+bool parseInt64(std::string_view text, int64_t& out) {
+  const auto v = text::ParseInt64(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 // A numeric without a fraction, or with an all-zero one ("12.000").
-bool ParseWholeNumeric(std::string_view text, int64_t& out) {
+bool parseWholeNumeric(std::string_view text, int64_t& out) {
   auto dot = text.find('.');
   if (dot != std::string_view::npos) {
     auto fraction = text.substr(dot + 1);
     if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return false;
     text = text.substr(0, dot);
   }
-  return ParseInt64(text, out);
+  return parseInt64(text, out);
 }
 
-std::optional<DateTimeKind> DateTimeKindOf(Oid oid) {
+std::optional<DateTimeKind> dateTimeKindOf(Oid oid) {
   switch (oid) {
     case kDate: return DateTimeKind::Date;
     case kTimestamp: return DateTimeKind::Timestamp;
@@ -79,51 +81,52 @@ std::string_view Row::RawText(int col) const {
 }
 
 Error Row::Column(int col, std::string& out) const {
-  if (IsNull(col)) return NullError(col, "*string");
+  if (IsNull(col)) return nullError(col, "std::string");
   out.assign(RawText(col));
   return {};
 }
 
 Error Row::Column(int col, std::string_view& out) const {
-  if (IsNull(col)) return NullError(col, "*string");
+  if (IsNull(col)) return nullError(col, "std::string");
   out = RawText(col);
   return {};
 }
 
 Error Row::Column(int col, int64_t& out) const {
-  if (IsNull(col)) return NullError(col, "*int64");
+  if (IsNull(col)) return nullError(col, "int64_t");
   auto text = RawText(col);
   switch (TypeOid(col)) {
     case kInt2:
     case kInt4:
     case kInt8:
-      if (ParseInt64(text, out)) return {};
+      if (parseInt64(text, out)) return {};
       break;
     case kNumeric:
-      if (ParseWholeNumeric(text, out)) return {};
+      if (parseWholeNumeric(text, out)) return {};
       break;
     default:
-      return TypeError(col, TypeOid(col), "*int64");
+      return typeError(col, TypeOid(col), "int64_t");
   }
-  return ValueError(col, text, "*int64");
+  return valueError(col, text, "int64_t");
 }
 
 Error Row::Column(int col, bool& out) const {
-  if (IsNull(col)) return NullError(col, "*bool");
-  if (TypeOid(col) != kBool) return TypeError(col, TypeOid(col), "*bool");
+  if (IsNull(col)) return nullError(col, "bool");
+  if (TypeOid(col) != kBool) return typeError(col, TypeOid(col), "bool");
   auto text = RawText(col);
   if (text == "t" || text == "f") {
     out = text == "t";
     return {};
   }
-  return ValueError(col, text, "*bool");
+  return valueError(col, text, "bool");
 }
 
 Error Row::Column(int col, text::DateTime& out) const {
-  if (IsNull(col)) return NullError(col, "*time.Time");
-  auto kind = DateTimeKindOf(TypeOid(col));
-  if (!kind) return TypeError(col, TypeOid(col), "*time.Time");
-  if (!ParseDateTime(RawText(col), *kind, out)) return ValueError(col, RawText(col), "*time.Time");
+  constexpr std::string_view kTarget = "platform::text::DateTime";
+  if (IsNull(col)) return nullError(col, kTarget);
+  auto kind = dateTimeKindOf(TypeOid(col));
+  if (!kind) return typeError(col, TypeOid(col), kTarget);
+  if (!ParseDateTime(RawText(col), *kind, out)) return valueError(col, RawText(col), kTarget);
   return {};
 }
 
@@ -139,7 +142,7 @@ Error Row::Column(int col, json::Value& out) const {
     case kInt4:
     case kInt8: {
       int64_t v = 0;
-      if (!ParseInt64(text, v)) return ValueError(col, text, "int64");
+      if (!parseInt64(text, v)) return valueError(col, text, "int64_t");
       out = v;
       return {};
     }
@@ -148,7 +151,7 @@ Error Row::Column(int col, json::Value& out) const {
       double v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size()) {
-        return ValueError(col, text, "float64");
+        return valueError(col, text, "double");
       }
       out = v;
       return {};
@@ -189,7 +192,7 @@ int Rows::Size() const { return res_ ? PQntuples(res_) : 0; }
 int64_t Rows::Affected() const {
   if (!res_) return 0;
   int64_t n = 0;
-  return ParseInt64(PQcmdTuples(res_), n) ? n : 0;
+  return parseInt64(PQcmdTuples(res_), n) ? n : 0;
 }
 
 }  // namespace platform::pg

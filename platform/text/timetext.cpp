@@ -5,20 +5,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/text/quote.h"
+
 namespace platform::text {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 struct Civil {
   int64_t year;
@@ -44,12 +36,7 @@ Civil CivilFromUnix(int64_t seconds) {
                static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
 }
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
+bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 // Appends v (v >= 0) with at least two digits.
 void AppendTwoDigits(std::string& out, int v) {
@@ -108,25 +95,6 @@ void AppendOffset(std::string& out, int32_t offsetSeconds) {
   AppendTwoDigits(out, minutes / 60);
   out.push_back(':');
   AppendTwoDigits(out, minutes % 60);
-}
-
-// Quotes a text for an error message: non-ASCII and control bytes as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- RFC 3339 parsing ----
@@ -192,7 +160,7 @@ class RFC3339Parser {
     if (!rest_.empty()) {
       return Error::New("parsing time " + Quote(text_) + ": extra text: " + Quote(rest_));
     }
-    if (day < 1 || day > DaysIn(month, year)) return Range("day");
+    if (day < 1 || day > DaysInMonth(year, month)) return Range("day");
     DateTime t;
     t.unixSeconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
                     minute * 60 + second - offset;
@@ -277,6 +245,20 @@ size_t FormatInt(char* buf, size_t w, uint64_t v) {
 }
 
 }  // namespace
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
 DateTime InLocalZone(int64_t unixSeconds, int32_t nanos) {
   const auto tt = static_cast<time_t>(unixSeconds);

@@ -16,6 +16,12 @@ struct DateTime {
   int32_t offsetSeconds = 0;  // e.g. 0 for UTC, 3600 for +01:00
 };
 
+// Proleptic Gregorian calendar arithmetic, for any year (year 0 is 1 BC).
+// The number of days of a month (1..12) in a year.
+int DaysInMonth(int64_t year, int month);
+// Days since 1970-01-01 of a date whose month and day exist.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 // The instant expressed in the server's local zone (TZ), offset taken from the zone rules.
 DateTime InLocalZone(int64_t unixSeconds, int32_t nanos);
 DateTime Now();  // in the local zone

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace platform::text {
@@ -31,7 +32,7 @@ std::string ToLower(std::string_view text) {
     }
     i += len;
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
+      out.push_back(ToLowerASCII(static_cast<char>(cp)));
     } else if (loc != static_cast<locale_t>(0)) {
       AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {

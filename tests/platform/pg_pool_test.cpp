@@ -256,12 +256,12 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   int64_t i = 0;
   bool b = false;
   DateTime t;
-  EXPECT_EQ(row.Column(0, s).Message(), "can't scan into dest[0]: cannot scan NULL into *string");
-  EXPECT_EQ(row.Column(1, i).Message(), "can't scan into dest[1]: cannot scan NULL into *int64");
-  EXPECT_EQ(row.Column(2, b).Message(), "can't scan into dest[2]: cannot scan NULL into *bool");
-  EXPECT_EQ(row.Column(3, t).Message(), "can't scan into dest[3]: cannot scan NULL into *time.Time");
-  EXPECT_FALSE(row.Column(4, i).ok());  // text is not an integer
-  EXPECT_FALSE(row.Column(5, i).ok());  // a fraction does not fit
+  EXPECT_EQ(row.Column(0, s).Message(), "column 0: cannot read NULL as std::string");
+  EXPECT_EQ(row.Column(1, i).Message(), "column 1: cannot read NULL as int64_t");
+  EXPECT_EQ(row.Column(2, b).Message(), "column 2: cannot read NULL as bool");
+  EXPECT_EQ(row.Column(3, t).Message(), "column 3: cannot read NULL as platform::text::DateTime");
+  EXPECT_EQ(row.Column(4, i).Message(), "column 4: cannot read a value of type OID 25 as int64_t");
+  EXPECT_EQ(row.Column(5, i).Message(), R"(column 5: cannot read "1.5" as int64_t)");
   EXPECT_TRUE(row.Column(6, i).ok());   // a whole numeric does
   EXPECT_EQ(i, 7);
   EXPECT_TRUE(row.Column(7, i).ok());
@@ -333,15 +333,13 @@ TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
   rows = pool->QueryRow(Bg(), "SELECT 1::bigint, NULL::text, 'x'::text");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   std::string second = "unread", third = "unread";
-  EXPECT_EQ(rows->At(0).Read(n, second, third).Message(),
-            "can't scan into dest[1]: cannot scan NULL into *string");
+  EXPECT_EQ(rows->At(0).Read(n, second, third).Message(), "column 1: cannot read NULL as std::string");
   EXPECT_EQ(n, 1);
   EXPECT_EQ(third, "unread");
   // A present value that does not convert fails even where NULL would be allowed.
   rows = pool->QueryRow(Bg(), "SELECT 'x'::text");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
-  EXPECT_EQ(rows->At(0).Read(missing).Message(),
-            "can't scan into dest[0]: cannot scan OID 25 into *int64");
+  EXPECT_EQ(rows->At(0).Read(missing).Message(), "column 0: cannot read a value of type OID 25 as int64_t");
 }
 
 // Sets the process's local zone for one test.

@@ -32,12 +32,12 @@ TEST_F(Track1Conversions, HexToInt) {
       {"0x-1", -1, nullptr},
       {"0x7fffffffffffffff", INT64_MAX, nullptr},
       {"0x-8000000000000000", INT64_MIN, nullptr},
-      {"0x8000000000000000", 0, "ParseInt: parsing \"8000000000000000\": value out of range"},
-      {"0x", 0, "ParseInt: parsing \"\": invalid syntax"},
-      {"0X1a", 0, "ParseInt: parsing \"0X1a\": invalid syntax"},
-      {"0x0x1", 0, "ParseInt: parsing \"0x1\": invalid syntax"},
-      {"0x 1", 0, "ParseInt: parsing \" 1\": invalid syntax"},
-      {"-", 0, "ParseInt: parsing \"-\": invalid syntax"},
+      {"0x8000000000000000", 0, "cannot convert \"8000000000000000\" to int64_t: value out of range"},
+      {"0x", 0, "cannot convert \"\" to int64_t: invalid syntax"},
+      {"0X1a", 0, "cannot convert \"0X1a\" to int64_t: invalid syntax"},
+      {"0x0x1", 0, "cannot convert \"0x1\" to int64_t: invalid syntax"},
+      {"0x 1", 0, "cannot convert \" 1\" to int64_t: invalid syntax"},
+      {"-", 0, "cannot convert \"-\" to int64_t: invalid syntax"},
   };
   for (const auto& c : cases) {
     auto got = track1::hexToInt(c.in);
@@ -98,11 +98,6 @@ TEST_F(Track1Conversions, FieldsAndTags) {
   EXPECT_EQ(track1::parseHexTimestamp(&notHex), "");
   EXPECT_EQ(track1::parseHexTimestamp(&number), "");
   EXPECT_EQ(track1::parseHexTimestamp(nullptr), "");
-
-  EXPECT_EQ(track1::formatBlockTag(0), "0x0");
-  EXPECT_EQ(track1::formatBlockTag(26), "0x1a");
-  EXPECT_EQ(track1::formatBlockTag(-26), "0x-1a");
-  EXPECT_EQ(track1::formatBlockTag(INT64_MIN), "0x-8000000000000000");
 
   EXPECT_EQ(track1::parseBlockNumber("26"), 26);
   EXPECT_EQ(track1::parseBlockNumber("+26"), 26);

@@ -231,7 +231,7 @@ TEST(Track1Endpoints, NodeFaultsBecomeTheirReplies) {
       {R"({"result":null})", "/api/v1/track1/txs/latest", 500,
        envelope("invalid_response", "Invalid block number response")},
       {R"({"result":"0xzz"})", "/api/v1/track1/blocks/latest", 500,
-       envelope("parse_error", R"(ParseInt: parsing \"zz\": invalid syntax)")},
+       envelope("parse_error", R"(cannot convert \"zz\" to int64_t: invalid syntax)")},
       {R"({"error":{"code":-32000,"message":"boom"}})", "/api/v1/track1/address/0xa/balance", 500,
        envelope("rpc_error", "RPC error: boom (code: -32000)")},
       {R"({"result":"0x"})", "/api/v1/track1/address/0xa/balance", 500,

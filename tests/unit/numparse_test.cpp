@@ -39,4 +39,34 @@ TEST(NumParse, ParsesDecimalIntegersWithinRange) {
   }
 }
 
+TEST(NumParse, HexIntegersAndTheirErrors) {
+  const struct {
+    const char* in;
+    int64_t value;
+    const char* error;
+  } cases[] = {
+      {"-8000000000000000", INT64_MIN, nullptr},
+      {"+7FFFFFFFFFFFFFFF", INT64_MAX, nullptr},
+      {"8000000000000000", 0, R"(cannot convert "8000000000000000" to int64_t: value out of range)"},
+      // The digit that overflows ends the reading: what follows it is not looked at.
+      {"11111111111111111zz", 0, R"(cannot convert "11111111111111111zz" to int64_t: value out of range)"},
+      {"1zz", 0, R"(cannot convert "1zz" to int64_t: invalid syntax)"},
+      {"\"\\\x01\x7f\xc3\xa9", 0, "cannot convert \"\\\"\\\\\\x01\\x7f\xc3\xa9\" to int64_t: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    const auto got = platform::text::ParseHexInt64(c.in);
+    if (c.error) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(*got, c.value);
+    }
+  }
+  EXPECT_EQ(platform::text::FormatHexInt64(0), "0x0");
+  EXPECT_EQ(platform::text::FormatHexInt64(26), "0x1a");
+  EXPECT_EQ(platform::text::FormatHexInt64(-26), "0x-1a");
+  EXPECT_EQ(platform::text::FormatHexInt64(INT64_MIN), "0x-8000000000000000");
+}
+
 }  // namespace

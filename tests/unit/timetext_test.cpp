@@ -164,7 +164,7 @@ TEST_F(TimeTextTest, RefusesBadDurations) {
       {"5d", R"(time: unknown unit "d" in duration "5d")"},
       {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
       {"1S", R"(time: unknown unit "S" in duration "1S")"},
-      {"3\xC3\xA9s", R"(time: unknown unit "\xc3\xa9s" in duration "3\xc3\xa9s")"},
+      {"3\xC3\xA9s", "time: unknown unit \"\xC3\xA9s\" in duration \"3\xC3\xA9s\""},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
       {"2562048h", R"(time: invalid duration "2562048h")"},
