@@ -75,11 +75,11 @@ class HangupWatch {
 
 }  // namespace
 
-// Expiry follows the pool library this server was first built on: a connection is closed
-// once it is older than maxConnLifetime (checked when it comes back and periodically) or
-// has been idle longer than maxConnIdleTime (checked periodically). A zero limit is no
-// exemption: zero lifetime closes every connection when it comes back, zero idle time
-// closes every idle connection at the next periodic check.
+// Expiry keeps connections fresh and the server's backends few when the load drops: a
+// connection is closed once it is older than maxConnLifetime (checked when it comes back
+// and periodically) or has been idle longer than maxConnIdleTime (checked periodically).
+// A zero limit is no exemption: zero lifetime closes every connection when it comes back,
+// zero idle time closes every idle connection at the next periodic check.
 struct Pool::Impl {
   PoolConfig config;
   ConnectParams params;
