@@ -34,12 +34,7 @@ FD_LIMIT=$(ulimit -n)
 
 mkdir -p "$WORK"
 source bench/lib/sample_chain.sh
-cleanup() {
-  bench_stop_all
-  sample_chain_stop "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+sample_chain_stop_on_exit
 
 bench_server_binary
 bench_begin bench/results/concurrency

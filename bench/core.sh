@@ -38,12 +38,7 @@ done
 
 mkdir -p "$WORK/docs" "$WORK/nginx-tmp"
 source bench/lib/sample_chain.sh
-cleanup() {
-  bench_stop_all
-  sample_chain_stop "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+sample_chain_stop_on_exit
 
 bench_server_binary
 bench_begin "$RESULTS"

@@ -43,3 +43,9 @@ sample_chain_start() {
 sample_chain_stop() {
   pg_as_owner "$PGBIN/pg_ctl" -D "$1/pgdata" -m fast stop >/dev/null 2>&1 || true
 }
+
+# Stops what the script started and the cluster in $WORK when the script ends or is stopped.
+sample_chain_stop_on_exit() {
+  trap 'bench_stop_all; sample_chain_stop "$WORK"' EXIT
+  trap 'exit 130' INT TERM
+}

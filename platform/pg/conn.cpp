@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
@@ -54,15 +55,23 @@ bool IsStaleStatement(const PGresult* res) {
          Field(res, PG_DIAG_MESSAGE_PRIMARY).find("cached plan") != std::string_view::npos;
 }
 
-// libpq's message on one line: hint lines dropped, the rest joined with "; ".
-std::string OneLine(std::string_view message) {
-  std::string out;
+// The lines of libpq's message, without their line feeds, in order.
+std::vector<std::string_view> messageLines(std::string_view message) {
+  std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < message.size()) {
     size_t end = message.find('\n', pos);
     if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
+    lines.push_back(message.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return lines;
+}
+
+// libpq's message on one line: hint lines dropped, the rest joined with "; ".
+std::string OneLine(std::string_view message) {
+  std::string out;
+  for (std::string_view line : messageLines(message)) {
     // Indented lines are libpq's hints and continuations ("Is the server running...").
     if (line.empty() || line.front() == '\t' || line.front() == ' ') continue;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
@@ -97,12 +106,7 @@ Error ResultError(const pg_result* res, const pg_conn* conn) {
 // The SQLSTATE of a server's refusal in libpq's connect message, which the connection
 // asks for alone ("... failed: FATAL:  28P01"); empty when the server sent none.
 std::string_view RefusalState(std::string_view message) {
-  size_t pos = 0;
-  while (pos < message.size()) {
-    size_t end = message.find('\n', pos);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : messageLines(message)) {
     const size_t mark = line.rfind(":  ");
     if (mark == std::string_view::npos) continue;
     std::string_view state = line.substr(mark + 3);
