@@ -14,14 +14,14 @@
 namespace platform::log {
 namespace {
 
-std::mutex& WriteMutex() {
+std::mutex& writeMutex() {
   static std::mutex m;
   return m;
 }
 
 // The date-time prefix changes once a second: each thread formats it at most that often
 // (converting to local time takes a process-wide lock inside the C library).
-const std::string& CachedPrefix() {
+const std::string& cachedPrefix() {
   thread_local int64_t second = INT64_MIN;
   thread_local std::string prefix;
   const auto now = std::chrono::system_clock::now();
@@ -37,8 +37,8 @@ const std::string& CachedPrefix() {
 // and files take up to PIPE_BUF bytes whole) goes out without a lock, so concurrent
 // requests do not queue behind each other's log line; a longer line, or a write the
 // kernel accepts only in part, finishes under the lock.
-void WriteLine(std::string_view line) {
-  const std::string& prefix = CachedPrefix();
+void writeLine(std::string_view line) {
+  const std::string& prefix = cachedPrefix();
   std::string buf;
   buf.reserve(prefix.size() + line.size() + 1);
   buf.append(prefix).append(line).push_back('\n');
@@ -54,7 +54,7 @@ void WriteLine(std::string_view line) {
     left -= static_cast<size_t>(n);
     if (left == 0) return;
   }
-  std::lock_guard<std::mutex> lock(WriteMutex());
+  std::lock_guard<std::mutex> lock(writeMutex());
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
@@ -68,10 +68,10 @@ void WriteLine(std::string_view line) {
 
 }  // namespace
 
-void Println(std::string_view line) { WriteLine(line); }
+void Println(std::string_view line) { writeLine(line); }
 
 void Fatal(std::string_view line) {
-  WriteLine(line);
+  writeLine(line);
   // Ends at once: other threads may still be running, so no static destructors.
   ::_exit(1);
 }

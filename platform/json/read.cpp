@@ -13,16 +13,16 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::parse_options Options() {
+bj::parse_options options() {
   bj::parse_options o;
   o.max_depth = kMaxDepth;
   o.allow_invalid_utf8 = true;   // strings are repaired when read (U+FFFD)
   return o;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string SyntaxError(std::string_view text, size_t offset) {
+std::string syntaxError(std::string_view text, size_t offset) {
   std::string msg = "invalid JSON at offset " + std::to_string(offset);
   if (offset < text.size()) {
     const auto c = static_cast<unsigned char>(text[offset]);
@@ -36,25 +36,25 @@ std::string SyntaxError(std::string_view text, size_t offset) {
 }
 
 // Parses the first value of text; consumed receives the bytes it spans.
-Result<bj::value> ParseValue(std::string_view text, size_t& consumed, std::string_view eofText,
+Result<bj::value> parseValue(std::string_view text, size_t& consumed, std::string_view eofText,
                              std::string_view truncatedText) {
-  bj::stream_parser p({}, Options());
+  bj::stream_parser p({}, options());
   bj::error_code ec;
   consumed = p.write_some(text.data(), text.size(), ec);
-  if (ec) return Error::New(SyntaxError(text, consumed));
+  if (ec) return Error::New(syntaxError(text, consumed));
   if (!p.done()) {
     // A number at the very end of the text is complete only once the input ends.
     p.finish(ec);
     if (ec || !p.done()) {
       size_t firstNonBlank = 0;
-      while (firstNonBlank < text.size() && IsBlank(text[firstNonBlank])) ++firstNonBlank;
+      while (firstNonBlank < text.size() && isBlank(text[firstNonBlank])) ++firstNonBlank;
       return Error::New(std::string(firstNonBlank == text.size() ? eofText : truncatedText));
     }
   }
   return p.release();
 }
 
-const char* KindName(const bj::value& v) {
+const char* kindName(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return "null";
     case bj::kind::bool_: return "bool";
@@ -68,10 +68,10 @@ const char* KindName(const bj::value& v) {
   return "value";
 }
 
-bool IsNull(const bj::value* v) { return v == nullptr || v->is_null(); }
+bool isNull(const bj::value* v) { return v == nullptr || v->is_null(); }
 
 template <class T, class ReadFn>
-Error DecodeEach(const bj::object& obj, std::string_view name, T& out, std::string_view field,
+Error decodeEach(const bj::object& obj, std::string_view name, T& out, std::string_view field,
                  ReadFn read) {
   Error first;
   for (const bj::value* v : MatchingMembers(obj, name)) {
@@ -85,17 +85,17 @@ Error DecodeEach(const bj::object& obj, std::string_view name, T& out, std::stri
 
 Result<boost::json::value> ParseFirst(std::string_view text) {
   size_t consumed = 0;
-  return ParseValue(text, consumed, "EOF", "unexpected EOF");
+  return parseValue(text, consumed, "EOF", "unexpected EOF");
 }
 
 Result<boost::json::value> ParseWhole(std::string_view text) {
   size_t consumed = 0;
-  auto v = ParseValue(text, consumed, "unexpected end of JSON input",
+  auto v = parseValue(text, consumed, "unexpected end of JSON input",
                       "unexpected end of JSON input");
   if (!v.ok()) return v;
   for (size_t i = consumed; i < text.size(); ++i) {
-    if (!IsBlank(text[i])) {
-      return Error::New(SyntaxError(text, i) + " after top-level value");
+    if (!isBlank(text[i])) {
+      return Error::New(syntaxError(text, i) + " after top-level value");
     }
   }
   return v;
@@ -105,12 +105,12 @@ Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
                                                 std::string_view typeName) {
   if (v.is_null()) return static_cast<const bj::object*>(nullptr);
   if (const bj::object* o = v.if_object()) return o;
-  return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into value of type " +
+  return Error::New("json: cannot unmarshal " + std::string(kindName(v)) + " into value of type " +
                     std::string(typeName));
 }
 
 Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
-  std::string what = KindName(v);
+  std::string what = kindName(v);
   if (v.is_number()) what += " " + bj::serialize(v);
   return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
                     " of type " + std::string(type));
@@ -150,7 +150,7 @@ const boost::json::value* FindMember(const boost::json::object& obj, std::string
 }
 
 Error ReadString(const boost::json::value* v, std::string& out, std::string_view field) {
-  if (IsNull(v)) return {};
+  if (isNull(v)) return {};
   const bj::string* s = v->if_string();
   if (s == nullptr) return TypeError(*v, field, "string");
   out.clear();
@@ -159,7 +159,7 @@ Error ReadString(const boost::json::value* v, std::string& out, std::string_view
 }
 
 Error ReadInt64(const boost::json::value* v, int64_t& out, std::string_view field) {
-  if (IsNull(v)) return {};
+  if (isNull(v)) return {};
   // Boost keeps integer literals within range as int64; fractions, exponents and larger
   // values arrive as uint64 or double and are refused.
   if (!v->is_int64()) return TypeError(*v, field, "int64");
@@ -168,7 +168,7 @@ Error ReadInt64(const boost::json::value* v, int64_t& out, std::string_view fiel
 }
 
 Error ReadDouble(const boost::json::value* v, double& out, std::string_view field) {
-  if (IsNull(v)) return {};
+  if (isNull(v)) return {};
   if (!v->is_number()) return TypeError(*v, field, "float64");
   const double d = v->to_number<double>();
   if (!std::isfinite(d)) return TypeError(*v, field, "float64");
@@ -177,7 +177,7 @@ Error ReadDouble(const boost::json::value* v, double& out, std::string_view fiel
 }
 
 Error ReadBool(const boost::json::value* v, bool& out, std::string_view field) {
-  if (IsNull(v)) return {};
+  if (isNull(v)) return {};
   if (!v->is_bool()) return TypeError(*v, field, "bool");
   out = v->get_bool();
   return {};
@@ -185,22 +185,22 @@ Error ReadBool(const boost::json::value* v, bool& out, std::string_view field) {
 
 Error DecodeString(const boost::json::object& obj, std::string_view name, std::string& out,
                    std::string_view field) {
-  return DecodeEach(obj, name, out, field, ReadString);
+  return decodeEach(obj, name, out, field, ReadString);
 }
 
 Error DecodeInt64(const boost::json::object& obj, std::string_view name, int64_t& out,
                   std::string_view field) {
-  return DecodeEach(obj, name, out, field, ReadInt64);
+  return decodeEach(obj, name, out, field, ReadInt64);
 }
 
 Error DecodeDouble(const boost::json::object& obj, std::string_view name, double& out,
                    std::string_view field) {
-  return DecodeEach(obj, name, out, field, ReadDouble);
+  return decodeEach(obj, name, out, field, ReadDouble);
 }
 
 Error DecodeBool(const boost::json::object& obj, std::string_view name, bool& out,
                  std::string_view field) {
-  return DecodeEach(obj, name, out, field, ReadBool);
+  return decodeEach(obj, name, out, field, ReadBool);
 }
 
 Result<Value> ToValue(const boost::json::value& v, std::string_view field) {

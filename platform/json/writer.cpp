@@ -13,7 +13,7 @@ namespace {
 // Byte classes for string escaping: clean ASCII is copied in runs.
 enum : uint8_t { kClean = 0, kEscape = 1, kNonAscii = 2 };
 
-constexpr std::array<uint8_t, 256> MakeClasses() {
+constexpr std::array<uint8_t, 256> makeClasses() {
   std::array<uint8_t, 256> c{};
   for (int i = 0; i < 0x20; ++i) c[i] = kEscape;
   c['"'] = kEscape;
@@ -24,10 +24,10 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   for (int i = 0x80; i < 0x100; ++i) c[i] = kNonAscii;
   return c;
 }
-constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+constexpr std::array<uint8_t, 256> kClasses = makeClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscapedAscii(std::string& out, unsigned char c) {
+void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\""); return;
     case '\\': out.append("\\\\"); return;
@@ -44,7 +44,7 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
 
 // Index of the first byte at or after i that is not of class kClean (or the size):
 // hashes and addresses are scanned eight bytes at a time.
-size_t SkipClean(std::string_view s, size_t i) {
+size_t skipClean(std::string_view s, size_t i) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   // Nonzero exactly when some byte of w is zero.
@@ -73,11 +73,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
-  while ((i = SkipClean(s, i)) < s.size()) {
+  while ((i = skipClean(s, i)) < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (kClasses[c] == kEscape) {
       out.append(s.data() + start, i - start);
-      AppendEscapedAscii(out, c);
+      appendEscapedAscii(out, c);
       start = ++i;
       continue;
     }
@@ -149,7 +149,7 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-void Writer::Separate() {
+void Writer::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -163,7 +163,7 @@ void Writer::Separate() {
 }
 
 Writer& Writer::BeginObject() {
-  Separate();
+  separate();
   out_.push_back('{');
   nonEmpty_.push_back(false);
   return *this;
@@ -176,7 +176,7 @@ Writer& Writer::EndObject() {
 }
 
 Writer& Writer::BeginArray() {
-  Separate();
+  separate();
   out_.push_back('[');
   nonEmpty_.push_back(false);
   return *this;
@@ -189,7 +189,7 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
-  Separate();
+  separate();
   AppendQuoted(out_, key);
   out_.push_back(':');
   afterKey_ = true;
@@ -197,45 +197,45 @@ Writer& Writer::Key(std::string_view key) {
 }
 
 Writer& Writer::String(std::string_view s) {
-  Separate();
+  separate();
   AppendQuoted(out_, s);
   return *this;
 }
 
 Writer& Writer::Int(int64_t v) {
-  Separate();
+  separate();
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
-  Separate();
+  separate();
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 
 Writer& Writer::Double(double v) {
-  Separate();
+  separate();
   AppendDouble(out_, v);
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
-  Separate();
+  separate();
   out_.append(b ? "true" : "false");
   return *this;
 }
 
 Writer& Writer::Null() {
-  Separate();
+  separate();
   out_.append("null");
   return *this;
 }
 
 Writer& Writer::RawJson(std::string_view encoded) {
-  Separate();
+  separate();
   out_.append(encoded);
   return *this;
 }

@@ -77,7 +77,7 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
-  void Separate();
+  void separate();
   std::string out_;
   // One entry per open container: true once it holds a member/element.
   std::vector<bool> nonEmpty_;

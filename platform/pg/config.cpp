@@ -14,11 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
 
-Error ConfigError(std::string_view why) {
+Error configError(std::string_view why) {
   return Error::New("cannot parse connection string: " + std::string(why));
 }
 
-bool ValidPort(std::string_view text) {
+bool validPort(std::string_view text) {
   unsigned long port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
@@ -27,17 +27,17 @@ bool ValidPort(std::string_view text) {
 
 // libpq's syntax messages quote a piece of the input, which may be part of the password,
 // so only their kind is reported.
-Error SyntaxError(std::string_view libpqMessage) {
+Error syntaxError(std::string_view libpqMessage) {
   if (libpqMessage.find("invalid connection option") != std::string_view::npos) {
-    return ConfigError("unknown keyword");
+    return configError("unknown keyword");
   }
   if (libpqMessage.find("unterminated quoted string") != std::string_view::npos) {
-    return ConfigError("unterminated quoted string");
+    return configError("unterminated quoted string");
   }
   if (libpqMessage.find("missing \"=\"") != std::string_view::npos) {
-    return ConfigError("a keyword without \"=\"");
+    return configError("a keyword without \"=\"");
   }
-  return ConfigError("invalid keyword/value syntax");
+  return configError("invalid keyword/value syntax");
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Result<PoolConfig> ParseConfig(std::string_view connString) {
   char* message = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &message);
   if (!parsed) {
-    Error err = SyntaxError(message ? message : "");
+    Error err = syntaxError(message ? message : "");
     PQfreemem(message);
     return err;
   }
@@ -59,14 +59,14 @@ Result<PoolConfig> ParseConfig(std::string_view connString) {
     std::string_view key = o->keyword, value = o->val;
     if (key == "sslmode" &&
         std::find(kSSLModes.begin(), kSSLModes.end(), value) == kSSLModes.end()) {
-      return ConfigError("sslmode is invalid (\"" + std::string(value) + "\")");
+      return configError("sslmode is invalid (\"" + std::string(value) + "\")");
     }
     if (key == "port") {
       // Several hosts come with a comma-separated port each.
       for (size_t pos = 0;;) {
         size_t comma = value.find(',', pos);
         auto one = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
-        if (!ValidPort(one)) return ConfigError("invalid port (\"" + std::string(value) + "\")");
+        if (!validPort(one)) return configError("invalid port (\"" + std::string(value) + "\")");
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
       }

@@ -17,7 +17,7 @@ struct Civil {
   int month, day, hour, minute, second;
 };
 
-Civil CivilFromUnix(int64_t seconds) {
+Civil civilFromUnix(int64_t seconds) {
   int64_t days = seconds / kSecondsPerDay;
   int64_t rem = seconds % kSecondsPerDay;
   if (rem < 0) {
@@ -39,7 +39,7 @@ Civil CivilFromUnix(int64_t seconds) {
 bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 // Appends v (v >= 0) with at least two digits.
-void AppendTwoDigits(std::string& out, int v) {
+void appendTwoDigits(std::string& out, int v) {
   if (v >= 100) {
     char buf[16];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -50,10 +50,10 @@ void AppendTwoDigits(std::string& out, int v) {
 }
 
 // Appends the year with at least four digits and its sign when negative.
-void AppendYear(std::string& out, int64_t year) {
+void appendYear(std::string& out, int64_t year) {
   if (year >= 0 && year <= 9999) {
-    AppendTwoDigits(out, static_cast<int>(year / 100));
-    AppendTwoDigits(out, static_cast<int>(year % 100));
+    appendTwoDigits(out, static_cast<int>(year / 100));
+    appendTwoDigits(out, static_cast<int>(year % 100));
     return;
   }
   char buf[32];
@@ -66,25 +66,25 @@ void AppendYear(std::string& out, int64_t year) {
 }
 
 // "2006-01-02T15:04:05" of the wall clock at the given offset.
-std::string FormatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
-  const Civil c = CivilFromUnix(unixSeconds + offsetSeconds);
+std::string formatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
+  const Civil c = civilFromUnix(unixSeconds + offsetSeconds);
   std::string out;
   out.reserve(40);
-  AppendYear(out, c.year);
+  appendYear(out, c.year);
   out.push_back('-');
-  AppendTwoDigits(out, c.month);
+  appendTwoDigits(out, c.month);
   out.push_back('-');
-  AppendTwoDigits(out, c.day);
+  appendTwoDigits(out, c.day);
   out.push_back('T');
-  AppendTwoDigits(out, c.hour);
+  appendTwoDigits(out, c.hour);
   out.push_back(':');
-  AppendTwoDigits(out, c.minute);
+  appendTwoDigits(out, c.minute);
   out.push_back(':');
-  AppendTwoDigits(out, c.second);
+  appendTwoDigits(out, c.second);
   return out;
 }
 
-void AppendOffset(std::string& out, int32_t offsetSeconds) {
+void appendOffset(std::string& out, int32_t offsetSeconds) {
   if (offsetSeconds == 0) {
     out += 'Z';
     return;
@@ -92,16 +92,16 @@ void AppendOffset(std::string& out, int32_t offsetSeconds) {
   const char sign = offsetSeconds < 0 ? '-' : '+';
   const int32_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
   out.push_back(sign);
-  AppendTwoDigits(out, minutes / 60);
+  appendTwoDigits(out, minutes / 60);
   out.push_back(':');
-  AppendTwoDigits(out, minutes % 60);
+  appendTwoDigits(out, minutes % 60);
 }
 
 // ---- RFC 3339 parsing ----
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 class RFC3339Parser {
  public:
@@ -111,30 +111,30 @@ class RFC3339Parser {
     int64_t year = 0;
     int month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
     int64_t nanos = 0;
-    if (!IsDigit(rest_, 0) || !IsDigit(rest_, 1) || !IsDigit(rest_, 2) || !IsDigit(rest_, 3)) {
-      return Bad("2006");
+    if (!isDigit(rest_, 0) || !isDigit(rest_, 1) || !isDigit(rest_, 2) || !isDigit(rest_, 3)) {
+      return bad("2006");
     }
-    year = Digits(4);
-    if (!Literal("-")) return Bad("-");
-    if (!Fixed2(month)) return Bad("01");
-    if (month < 1 || month > 12) return Range("month");
-    if (!Literal("-")) return Bad("-");
-    if (!Fixed2(day)) return Bad("02");
-    if (!Literal("T")) return Bad("T");
+    year = digits(4);
+    if (!literal("-")) return bad("-");
+    if (!fixed2(month)) return bad("01");
+    if (month < 1 || month > 12) return range("month");
+    if (!literal("-")) return bad("-");
+    if (!fixed2(day)) return bad("02");
+    if (!literal("T")) return bad("T");
     // The hour may be given with one digit; the other fields need two.
-    if (!IsDigit(rest_, 0)) return Bad("15");
-    hour = static_cast<int>(Digits(IsDigit(rest_, 1) ? 2 : 1));
-    if (hour > 23) return Range("hour");
-    if (!Literal(":")) return Bad(":");
-    if (!Fixed2(minute)) return Bad("04");
-    if (minute > 59) return Range("minute");
-    if (!Literal(":")) return Bad(":");
-    if (!Fixed2(second)) return Bad("05");
-    if (second > 59) return Range("second");
+    if (!isDigit(rest_, 0)) return bad("15");
+    hour = static_cast<int>(digits(isDigit(rest_, 1) ? 2 : 1));
+    if (hour > 23) return range("hour");
+    if (!literal(":")) return bad(":");
+    if (!fixed2(minute)) return bad("04");
+    if (minute > 59) return range("minute");
+    if (!literal(":")) return bad(":");
+    if (!fixed2(second)) return bad("05");
+    if (second > 59) return range("second");
     // An optional fraction after "." or ","; digits past the ninth are ignored.
-    if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && IsDigit(rest_, 1)) {
+    if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && isDigit(rest_, 1)) {
       size_t n = 1;
-      while (IsDigit(rest_, n)) ++n;
+      while (isDigit(rest_, n)) ++n;
       int64_t scale = 100000000;
       for (size_t i = 1; i < n && i <= 9; ++i) {
         nanos += (rest_[i] - '0') * scale;
@@ -146,21 +146,21 @@ class RFC3339Parser {
       rest_.remove_prefix(1);
     } else {
       if (rest_.size() < 6 || rest_[3] != ':' || (rest_[0] != '+' && rest_[0] != '-') ||
-          !IsDigit(rest_, 1) || !IsDigit(rest_, 2) || !IsDigit(rest_, 4) || !IsDigit(rest_, 5)) {
-        return Bad("Z07:00");
+          !isDigit(rest_, 1) || !isDigit(rest_, 2) || !isDigit(rest_, 4) || !isDigit(rest_, 5)) {
+        return bad("Z07:00");
       }
       const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
       const int om = (rest_[4] - '0') * 10 + (rest_[5] - '0');
       // Offsets of 24 hours or 60 minutes occur in the wild and are accepted.
-      if (oh > 24) return Range("time zone offset hour");
-      if (om > 60) return Range("time zone offset minute");
+      if (oh > 24) return range("time zone offset hour");
+      if (om > 60) return range("time zone offset minute");
       offset = (oh * 60 + om) * 60 * (rest_[0] == '-' ? -1 : 1);
       rest_.remove_prefix(6);
     }
     if (!rest_.empty()) {
       return Error::New("parsing time " + Quote(text_) + ": extra text: " + Quote(rest_));
     }
-    if (day < 1 || day > DaysInMonth(year, month)) return Range("day");
+    if (day < 1 || day > DaysInMonth(year, month)) return range("day");
     DateTime t;
     t.unixSeconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
                     minute * 60 + second - offset;
@@ -170,27 +170,27 @@ class RFC3339Parser {
   }
 
  private:
-  int64_t Digits(size_t n) {
+  int64_t digits(size_t n) {
     int64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = v * 10 + (rest_[i] - '0');
     rest_.remove_prefix(n);
     return v;
   }
-  bool Fixed2(int& out) {
-    if (!IsDigit(rest_, 0) || !IsDigit(rest_, 1)) return false;
-    out = static_cast<int>(Digits(2));
+  bool fixed2(int& out) {
+    if (!isDigit(rest_, 0) || !isDigit(rest_, 1)) return false;
+    out = static_cast<int>(digits(2));
     return true;
   }
-  bool Literal(std::string_view lit) {
+  bool literal(std::string_view lit) {
     if (rest_.substr(0, lit.size()) != lit) return false;
     rest_.remove_prefix(lit.size());
     return true;
   }
-  Error Bad(std::string_view element) const {
+  Error bad(std::string_view element) const {
     return Error::New("parsing time " + Quote(text_) + " as " + Quote(kRFC3339Layout) +
                       ": cannot parse " + Quote(rest_) + " as " + Quote(element));
   }
-  Error Range(std::string_view what) const {
+  Error range(std::string_view what) const {
     return Error::New("parsing time " + Quote(text_) + ": " + std::string(what) +
                       " out of range");
   }
@@ -203,12 +203,12 @@ class RFC3339Parser {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-Error InvalidDuration(std::string_view orig) {
+Error invalidDuration(std::string_view orig) {
   return Error::New("time: invalid duration " + Quote(orig));
 }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
-uint64_t UnitNanos(std::string_view u) {
+uint64_t unitNanos(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
   if (u == "ms") return 1000000;
@@ -220,7 +220,7 @@ uint64_t UnitNanos(std::string_view u) {
 
 // Writes the fraction of v / 10^prec (".125", trailing zeros and an empty fraction
 // dropped) in front of buf[w], returning the new start and v / 10^prec.
-size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
+size_t formatFraction(char* buf, size_t w, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
@@ -232,7 +232,7 @@ size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
   return w;
 }
 
-size_t FormatInt(char* buf, size_t w, uint64_t v) {
+size_t formatInt(char* buf, size_t w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
     return w;
@@ -275,7 +275,7 @@ DateTime Now() {
 }
 
 std::string FormatRFC3339Nano(const DateTime& t) {
-  std::string out = FormatDateTime(t.unixSeconds, t.offsetSeconds);
+  std::string out = formatDateTime(t.unixSeconds, t.offsetSeconds);
   if (t.nanos != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
@@ -283,18 +283,18 @@ std::string FormatRFC3339Nano(const DateTime& t) {
     while (frac.back() == '0') frac.remove_suffix(1);
     out += frac;
   }
-  AppendOffset(out, t.offsetSeconds);
+  appendOffset(out, t.offsetSeconds);
   return out;
 }
 
 std::string FormatRFC3339UTC(int64_t unixSeconds) {
-  return FormatDateTime(unixSeconds, 0) + "Z";
+  return formatDateTime(unixSeconds, 0) + "Z";
 }
 
 std::string FormatRFC3339Local(int64_t unixSeconds) {
   const DateTime t = InLocalZone(unixSeconds, 0);
-  std::string out = FormatDateTime(unixSeconds, t.offsetSeconds);
-  AppendOffset(out, t.offsetSeconds);
+  std::string out = formatDateTime(unixSeconds, t.offsetSeconds);
+  appendOffset(out, t.offsetSeconds);
   return out;
 }
 
@@ -303,7 +303,7 @@ Result<DateTime> ParseRFC3339(std::string_view text) { return RFC3339Parser(text
 std::string LogPrefix(std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const DateTime t = InLocalZone(secs, 0);
-  const Civil c = CivilFromUnix(t.unixSeconds + t.offsetSeconds);
+  const Civil c = civilFromUnix(t.unixSeconds + t.offsetSeconds);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ",
                 static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
@@ -319,17 +319,17 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return InvalidDuration(orig);
+  if (s.empty()) return invalidDuration(orig);
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return InvalidDuration(orig);
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalidDuration(orig);
     // Whole part.
     uint64_t whole = 0;
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (whole > kMaxMagnitude / 10) return InvalidDuration(orig);
+      if (whole > kMaxMagnitude / 10) return invalidDuration(orig);
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kMaxMagnitude) return InvalidDuration(orig);
+      if (whole > kMaxMagnitude) return invalidDuration(orig);
     }
     const bool hadWhole = i > 0;
     s.remove_prefix(i);
@@ -358,30 +358,30 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       hadFrac = j > 0;
       s.remove_prefix(j);
     }
-    if (!hadWhole && !hadFrac) return InvalidDuration(orig);
+    if (!hadWhole && !hadFrac) return invalidDuration(orig);
     // Unit: everything up to the next number.
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
     const std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
-    const uint64_t unit = UnitNanos(unitText);
+    const uint64_t unit = unitNanos(unitText);
     if (unit == 0) {
       return Error::New("time: unknown unit " + Quote(unitText) + " in duration " +
                         Quote(orig));
     }
-    if (whole > kMaxMagnitude / unit) return InvalidDuration(orig);
+    if (whole > kMaxMagnitude / unit) return invalidDuration(orig);
     whole *= unit;
     if (frac > 0) {
       whole += static_cast<uint64_t>(static_cast<double>(frac) *
                                      (static_cast<double>(unit) / scale));
-      if (whole > kMaxMagnitude) return InvalidDuration(orig);
+      if (whole > kMaxMagnitude) return invalidDuration(orig);
     }
     total += whole;
-    if (total > kMaxMagnitude) return InvalidDuration(orig);
+    if (total > kMaxMagnitude) return invalidDuration(orig);
   }
   if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kMaxMagnitude - 1) return InvalidDuration(orig);
+  if (total > kMaxMagnitude - 1) return invalidDuration(orig);
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
@@ -406,20 +406,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       prec = 6;
       buf[--w] = 'm';
     }
-    w = FormatFraction(buf, w, u, prec);
-    w = FormatInt(buf, w, u);
+    w = formatFraction(buf, w, u, prec);
+    w = formatInt(buf, w, u);
   } else {
     buf[--w] = 's';
-    w = FormatFraction(buf, w, u, 9);
-    w = FormatInt(buf, w, u % 60);
+    w = formatFraction(buf, w, u, 9);
+    w = formatInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      w = FormatInt(buf, w, u % 60);
+      w = formatInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         buf[--w] = 'h';
-        w = FormatInt(buf, w, u);
+        w = formatInt(buf, w, u);
       }
     }
   }

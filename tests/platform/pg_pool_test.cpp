@@ -40,23 +40,23 @@ class PgPoolTest : public ::testing::Test {
     db_ = nullptr;
   }
 
-  static PoolConfig Config(int maxConns) {
+  static PoolConfig poolConfig(int maxConns) {
     auto config = platform::pg::ParseConfig(PostgresServer::Shared().ConnString(*db_));
     EXPECT_TRUE(config.ok()) << config.error().Message();
     config->maxConns = maxConns;
     return *config;
   }
-  static std::shared_ptr<Pool> NewPool(int maxConns) { return NewPool(Config(maxConns)); }
-  static std::shared_ptr<Pool> NewPool(PoolConfig config) {
+  static std::shared_ptr<Pool> newPool(int maxConns) { return newPool(poolConfig(maxConns)); }
+  static std::shared_ptr<Pool> newPool(PoolConfig config) {
     auto pool = Pool::New(std::move(config));
     EXPECT_TRUE(pool.ok()) << pool.error().Message();
     return *pool;
   }
-  static ContextPtr Bg() { return Context::Background(); }
-  static ContextPtr Deadline(std::chrono::nanoseconds d) { return Context::WithTimeout(Bg(), d); }
+  static ContextPtr bg() { return Context::Background(); }
+  static ContextPtr withDeadline(std::chrono::nanoseconds d) { return Context::WithTimeout(bg(), d); }
 
-  static std::string Text(Pool& pool, std::string_view sql, const std::vector<Param>& params = {}) {
-    auto rows = pool.QueryRow(Bg(), sql, params);
+  static std::string firstText(Pool& pool, std::string_view sql, const std::vector<Param>& params = {}) {
+    auto rows = pool.QueryRow(bg(), sql, params);
     if (!rows.ok()) return "error: " + rows.error().Message();
     std::string out;
     if (auto err = rows->At(0).Column(0, out); !err.ok()) return "error: " + err.Message();
@@ -76,21 +76,21 @@ TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
   auto& server = PostgresServer::Shared();
   StartAgain guard;
   server.Stop();
-  auto pool = NewPool(2);  // the database is down: creating the pool must still work
+  auto pool = newPool(2);  // the database is down: creating the pool must still work
   EXPECT_EQ(pool->Stat().total, 0);
 
-  Error err = pool->Ping(Deadline(2s));
+  Error err = pool->Ping(withDeadline(2s));
   EXPECT_EQ(err.Message(), "cannot connect to the database server: connection refused");
   EXPECT_EQ(pool->Stat().total, 0);
 
   server.Start();
-  ASSERT_TRUE(pool->Ping(Deadline(5s)).ok()) << "ping after start";
+  ASSERT_TRUE(pool->Ping(withDeadline(5s)).ok()) << "ping after start";
   EXPECT_EQ(pool->Stat().total, 1);
 
   // A restart cuts the idle connection; the pool notices and opens a new one.
   server.Stop();
   server.Start();
-  EXPECT_EQ(Text(*pool, "SELECT 'back'"), "back");
+  EXPECT_EQ(firstText(*pool, "SELECT 'back'"), "back");
   EXPECT_EQ(pool->Stat().total, 1);
 }
 
@@ -109,9 +109,9 @@ TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
                                           std::to_string(ntohs(addr.sin_port)) +
                                           "' user='explorer' dbname='explorer' sslmode='disable'");
   ASSERT_TRUE(config.ok());
-  auto pool = NewPool(*config);
+  auto pool = newPool(*config);
   auto begin = std::chrono::steady_clock::now();
-  Error err = pool->Ping(Deadline(300ms));
+  Error err = pool->Ping(withDeadline(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_EQ(err.Message(),
             "cannot connect to the database server: timeout: context deadline exceeded");
@@ -130,30 +130,30 @@ TEST_F(PgPoolTest, RefusedCredentialsAndAMissingDatabaseAreNamedWithoutConnectio
       {"dbname", "no_such_database", "cannot connect to the database server: the database does not exist"},
   };
   for (const auto& c : cases) {
-    auto config = Config(1);
+    auto config = poolConfig(1);
     for (auto& [key, value] : config.settings) {
       if (key == c.setting) value = c.value;
     }
-    auto pool = NewPool(config);
-    EXPECT_EQ(pool->Ping(Deadline(5s)).Message(), c.text) << c.setting;
+    auto pool = newPool(config);
+    EXPECT_EQ(pool->Ping(withDeadline(5s)).Message(), c.text) << c.setting;
     EXPECT_EQ(pool->Stat().total, 0);
   }
 }
 
 TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
-  auto pool = NewPool(2);
+  auto pool = newPool(2);
   std::vector<std::thread> sleepers;
   std::atomic<int> started{0};
   for (int i = 0; i < 2; ++i) {
     sleepers.emplace_back([&] {
       started++;
-      auto rows = pool->Query(Bg(), "SELECT pg_sleep(1.5)");
+      auto rows = pool->Query(bg(), "SELECT pg_sleep(1.5)");
       EXPECT_TRUE(rows.ok()) << rows.error().Message();
     });
   }
   while (pool->Stat().inUse < 2) std::this_thread::sleep_for(5ms);
   auto begin = std::chrono::steady_clock::now();
-  auto rows = pool->Query(Deadline(200ms), "SELECT 1");
+  auto rows = pool->Query(withDeadline(200ms), "SELECT 1");
   auto waited = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind(), platform::ErrorKind::DeadlineExceeded) << rows.error().Message();
@@ -161,26 +161,26 @@ TEST_F(PgPoolTest, KeepsToItsMaximumAndAWaiterGivesUpAtItsDeadline) {
   EXPECT_EQ(pool->Stat().total, 2);
   for (auto& t : sleepers) t.join();
   // A waiter without deadline gets a connection once one is free.
-  EXPECT_EQ(Text(*pool, "SELECT 'free'"), "free");
+  EXPECT_EQ(firstText(*pool, "SELECT 'free'"), "free");
   EXPECT_EQ(pool->Stat().total, 2);
 }
 
 TEST_F(PgPoolTest, DeadlineOrCancelStopsARunningStatementAndTheConnectionStaysUsable) {
-  auto pool = NewPool(1);
-  std::string pid = Text(*pool, "SELECT pg_backend_pid()::text");
+  auto pool = newPool(1);
+  std::string pid = firstText(*pool, "SELECT pg_backend_pid()::text");
 
   auto begin = std::chrono::steady_clock::now();
-  auto rows = pool->Query(Deadline(300ms), "SELECT pg_sleep(10)");
+  auto rows = pool->Query(withDeadline(300ms), "SELECT pg_sleep(10)");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().Message(), "timeout: context deadline exceeded");
   EXPECT_EQ(rows.error().kind(), platform::ErrorKind::DeadlineExceeded);
 
   // The statement was cancelled on the server, so the same connection serves the next one.
-  EXPECT_EQ(Text(*pool, "SELECT pg_backend_pid()::text"), pid);
+  EXPECT_EQ(firstText(*pool, "SELECT pg_backend_pid()::text"), pid);
 
   // A client that goes away cancels the same way.
-  auto ctx = Context::WithCancel(Bg());
+  auto ctx = Context::WithCancel(bg());
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx->Cancel();
@@ -189,64 +189,64 @@ TEST_F(PgPoolTest, DeadlineOrCancelStopsARunningStatementAndTheConnectionStaysUs
   canceller.join();
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().Message(), "timeout: context canceled");
-  EXPECT_EQ(Text(*pool, "SELECT 'after'"), "after");
+  EXPECT_EQ(firstText(*pool, "SELECT 'after'"), "after");
   EXPECT_EQ(pool->Stat().total, 1);
 }
 
 TEST_F(PgPoolTest, ErrorsAndTheNoRowsSentinel) {
-  auto pool = NewPool(2);
-  auto none = pool->QueryRow(Bg(), "SELECT 1 WHERE false");
+  auto pool = newPool(2);
+  auto none = pool->QueryRow(bg(), "SELECT 1 WHERE false");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), platform::ErrorKind::NotFound);
   EXPECT_EQ(none.error().Message(), "no rows in result set");
 
   // An empty Query result is no error.
-  auto empty = pool->Query(Bg(), "SELECT 1 WHERE false");
+  auto empty = pool->Query(bg(), "SELECT 1 WHERE false");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->Size(), 0);
 
-  auto missing = pool->Query(Bg(), "SELECT * FROM no_such_table");
+  auto missing = pool->Query(bg(), "SELECT * FROM no_such_table");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
 
   // An error after some rows were produced fails the whole statement.
-  auto partway = pool->Query(Bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+  auto partway = pool->Query(bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
   ASSERT_FALSE(partway.ok());
   EXPECT_EQ(partway.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
 
   // A statement that failed to prepare is not cached as if it had succeeded.
-  missing = pool->Query(Bg(), "SELECT * FROM no_such_table");
+  missing = pool->Query(bg(), "SELECT * FROM no_such_table");
   EXPECT_FALSE(missing.ok());
 
   // The connections survive all of this.
-  EXPECT_EQ(Text(*pool, "SELECT 'ok'"), "ok");
+  EXPECT_EQ(firstText(*pool, "SELECT 'ok'"), "ok");
 }
 
 TEST_F(PgPoolTest, ExecReportsAffectedRowsAndParametersTravelAsText) {
-  auto pool = NewPool(2);
-  ASSERT_TRUE(pool->Exec(Bg(), "CREATE TABLE exec_items (id bigint, name text, price numeric)").ok());
+  auto pool = newPool(2);
+  ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE exec_items (id bigint, name text, price numeric)").ok());
   for (int i = 1; i <= 3; ++i) {
-    auto n = pool->Exec(Bg(), "INSERT INTO exec_items VALUES ($1, $2, $3)",
+    auto n = pool->Exec(bg(), "INSERT INTO exec_items VALUES ($1, $2, $3)",
                         {Param(int64_t{i}), Param("it's \\ #" + std::to_string(i)), Param(i * 0.1)});
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(*n, 1);
   }
-  auto updated = pool->Exec(Bg(), "UPDATE exec_items SET name = $1 WHERE id >= $2",
+  auto updated = pool->Exec(bg(), "UPDATE exec_items SET name = $1 WHERE id >= $2",
                             {Param(nullptr), Param(2)});
   ASSERT_TRUE(updated.ok()) << updated.error().Message();
   EXPECT_EQ(*updated, 2);
-  EXPECT_EQ(Text(*pool, "SELECT name FROM exec_items WHERE id = $1", {Param(1)}), "it's \\ #1");
-  EXPECT_EQ(Text(*pool, "SELECT price::text FROM exec_items WHERE id = $1", {Param(3)}),
+  EXPECT_EQ(firstText(*pool, "SELECT name FROM exec_items WHERE id = $1", {Param(1)}), "it's \\ #1");
+  EXPECT_EQ(firstText(*pool, "SELECT price::text FROM exec_items WHERE id = $1", {Param(3)}),
             "0.30000000000000004");
-  EXPECT_EQ(Text(*pool, "SELECT count(*)::text FROM exec_items WHERE name IS NULL"), "2");
-  EXPECT_EQ(Text(*pool, "SELECT $1::boolean::text", {Param(true)}), "true");
-  ASSERT_TRUE(pool->Exec(Bg(), "DROP TABLE exec_items").ok());
+  EXPECT_EQ(firstText(*pool, "SELECT count(*)::text FROM exec_items WHERE name IS NULL"), "2");
+  EXPECT_EQ(firstText(*pool, "SELECT $1::boolean::text", {Param(true)}), "true");
+  ASSERT_TRUE(pool->Exec(bg(), "DROP TABLE exec_items").ok());
 }
 
 TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
-  auto pool = NewPool(1);
-  auto rows = pool->QueryRow(Bg(),
+  auto pool = newPool(1);
+  auto rows = pool->QueryRow(bg(),
                              "SELECT NULL::text, NULL::bigint, NULL::boolean, NULL::timestamp, "
                              "'abc'::text, 1.5::numeric, 7::numeric, 7.000::numeric, "
                              "(2^63)::numeric, 'x'::text, 1::int, 'yes'::text");
@@ -281,7 +281,7 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   EXPECT_EQ(ns, "abc");
   EXPECT_FALSE(row.Column(4, ni).ok());  // present but not an integer
 
-  rows = pool->QueryRow(Bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
+  rows = pool->QueryRow(bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
                               "'-9223372036854775808'::int8, true, false, 42::bigint");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   row = rows->At(0);
@@ -302,8 +302,8 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
 }
 
 TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
-  auto pool = NewPool(1);
-  auto rows = pool->QueryRow(Bg(), "SELECT 7::int4, 'a'::text, 'b'::text, true, "
+  auto pool = newPool(1);
+  auto rows = pool->QueryRow(bg(), "SELECT 7::int4, 'a'::text, 'b'::text, true, "
                                    "'2024-01-02 03:04:05.5'::timestamp, NULL::bigint, "
                                    "NULL::timestamptz, 'c'::text, 12::numeric");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
@@ -330,14 +330,14 @@ TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
 
   // A NULL into a column that must hold a value ends the read there, with that column's
   // error; the columns after it are left as they were.
-  rows = pool->QueryRow(Bg(), "SELECT 1::bigint, NULL::text, 'x'::text");
+  rows = pool->QueryRow(bg(), "SELECT 1::bigint, NULL::text, 'x'::text");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   std::string second = "unread", third = "unread";
   EXPECT_EQ(rows->At(0).Read(n, second, third).Message(), "column 1: cannot read NULL as std::string");
   EXPECT_EQ(n, 1);
   EXPECT_EQ(third, "unread");
   // A present value that does not convert fails even where NULL would be allowed.
-  rows = pool->QueryRow(Bg(), "SELECT 'x'::text");
+  rows = pool->QueryRow(bg(), "SELECT 'x'::text");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(rows->At(0).Read(missing).Message(), "column 0: cannot read a value of type OID 25 as int64_t");
 }
@@ -362,11 +362,11 @@ class LocalZone {
 
 TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
   LocalZone zone("Europe/Berlin");
-  auto pool = NewPool(1);
+  auto pool = newPool(1);
   // The session's own zone must not matter: the instant is what counts.
-  ASSERT_TRUE(pool->Exec(Bg(), "SET TimeZone = 'Asia/Kolkata'").ok());
+  ASSERT_TRUE(pool->Exec(bg(), "SET TimeZone = 'Asia/Kolkata'").ok());
   auto rows = pool->QueryRow(
-      Bg(),
+      bg(),
       "SELECT '2024-07-01 12:00:00.123456'::timestamp, '2024-07-01 12:00:00+00'::timestamptz, "
       "'2024-01-15 12:00:00.5+00'::timestamptz, '2024-07-01'::date, "
       "'1890-06-01 12:00:00+00'::timestamptz, '0044-03-15 12:00:00'::timestamp");
@@ -403,14 +403,14 @@ TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
   ASSERT_TRUE(row.Column(5, v).ok());
   EXPECT_EQ(std::get<std::string>(v.storage()), "0044-03-15T12:00:00Z");
 
-  rows = pool->QueryRow(Bg(), "SELECT 'infinity'::timestamp");
+  rows = pool->QueryRow(bg(), "SELECT 'infinity'::timestamp");
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE(rows->At(0).Column(0, t).ok());
 }
 
 TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
-  auto pool = NewPool(1);
-  auto rows = pool->QueryRow(Bg(),
+  auto pool = newPool(1);
+  auto rows = pool->QueryRow(bg(),
                              "SELECT 1::int2, 2::int4, -3::int8, 1.5::float4, 0.1::float8, "
                              "123456789012345678901234567890::numeric, true, 'text'::text, "
                              "'vc'::varchar, NULL::int8, '{\"a\":1}'::jsonb");
@@ -432,7 +432,7 @@ TEST_F(PgPoolTest, AnyFollowsTheColumnType) {
 }
 
 TEST_F(PgPoolTest, PreparedStatementsAreReusedAndReplacedWhenTheyGoStale) {
-  auto pool = NewPool(1);
+  auto pool = newPool(1);
   // Many statement shapes, each run several times on the one connection.
   for (int round = 0; round < 3; ++round) {
     for (int n = 0; n <= 20; ++n) {
@@ -444,36 +444,36 @@ TEST_F(PgPoolTest, PreparedStatementsAreReusedAndReplacedWhenTheyGoStale) {
         params.emplace_back(int64_t{k * (round + 1)});
         want += k * (round + 1);
       }
-      EXPECT_EQ(Text(*pool, "SELECT (" + sql + ")::text", params), std::to_string(want)) << n;
+      EXPECT_EQ(firstText(*pool, "SELECT (" + sql + ")::text", params), std::to_string(want)) << n;
     }
   }
   // 21 shapes plus the count itself: each prepared once.
-  EXPECT_EQ(Text(*pool, "SELECT count(*)::text FROM pg_prepared_statements"), "22");
+  EXPECT_EQ(firstText(*pool, "SELECT count(*)::text FROM pg_prepared_statements"), "22");
 
-  ASSERT_TRUE(pool->Exec(Bg(), "CREATE TABLE stale_items (id int)").ok());
-  ASSERT_TRUE(pool->Exec(Bg(), "INSERT INTO stale_items VALUES (1)").ok());
-  auto rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE stale_items (id int)").ok());
+  ASSERT_TRUE(pool->Exec(bg(), "INSERT INTO stale_items VALUES (1)").ok());
+  auto rows = pool->Query(bg(), "SELECT * FROM stale_items");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->At(0).Columns(), 1);
-  ASSERT_TRUE(pool->Exec(Bg(), "ALTER TABLE stale_items ADD COLUMN name text").ok());
-  rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(pool->Exec(bg(), "ALTER TABLE stale_items ADD COLUMN name text").ok());
+  rows = pool->Query(bg(), "SELECT * FROM stale_items");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(rows->At(0).Columns(), 2);
-  ASSERT_TRUE(pool->Exec(Bg(), "DEALLOCATE ALL").ok());
-  rows = pool->Query(Bg(), "SELECT * FROM stale_items");
+  ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL").ok());
+  rows = pool->Query(bg(), "SELECT * FROM stale_items");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
-  ASSERT_TRUE(pool->Exec(Bg(), "DROP TABLE stale_items").ok());
+  ASSERT_TRUE(pool->Exec(bg(), "DROP TABLE stale_items").ok());
 }
 
 TEST_F(PgPoolTest, ManyThreadsShareTheConnections) {
-  auto pool = NewPool(4);
+  auto pool = newPool(4);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         int64_t v = t * 1000 + i;
-        auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2", {Param(v)});
+        auto rows = pool->QueryRow(bg(), "SELECT $1::bigint * 2", {Param(v)});
         int64_t got = 0;
         if (!rows.ok() || !rows->At(0).Column(0, got).ok() || got != v * 2) failures++;
       }
@@ -487,34 +487,34 @@ TEST_F(PgPoolTest, ManyThreadsShareTheConnections) {
 }
 
 TEST_F(PgPoolTest, IdleAndOldConnectionsAreClosed) {
-  auto config = Config(2);
+  auto config = poolConfig(2);
   config.maxConnIdleTime = 100ms;
   config.healthCheckPeriod = 50ms;
-  auto pool = NewPool(config);
-  ASSERT_TRUE(pool->Ping(Bg()).ok());
+  auto pool = newPool(config);
+  ASSERT_TRUE(pool->Ping(bg()).ok());
   EXPECT_EQ(pool->Stat().total, 1);
   for (int i = 0; i < 200 && pool->Stat().total > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool->Stat().total, 0);
-  EXPECT_EQ(Text(*pool, "SELECT 'reopened'"), "reopened");
+  EXPECT_EQ(firstText(*pool, "SELECT 'reopened'"), "reopened");
 
   // A zero lifetime leaves no connection open once a statement is done.
-  config = Config(2);
+  config = poolConfig(2);
   config.maxConnLifetime = std::chrono::nanoseconds::zero();
-  pool = NewPool(config);
-  EXPECT_EQ(Text(*pool, "SELECT 'once'"), "once");
+  pool = newPool(config);
+  EXPECT_EQ(firstText(*pool, "SELECT 'once'"), "once");
   EXPECT_EQ(pool->Stat().total, 0);
 }
 
 TEST_F(PgPoolTest, AKilledBackendIsReplaced) {
-  auto pool = NewPool(1);
-  std::string pid = Text(*pool, "SELECT pg_backend_pid()::text");
+  auto pool = newPool(1);
+  std::string pid = firstText(*pool, "SELECT pg_backend_pid()::text");
   PostgresServer::Shared().Exec(*db_, "SELECT pg_terminate_backend(" + pid + ")");
   // Time for the background loop to see the hang-up, with room for a loaded machine.
   std::this_thread::sleep_for(500ms);
   // The idle connection is found dead before use, so even the first call succeeds.
-  auto first = pool->Query(Bg(), "SELECT pg_backend_pid()::text");
+  auto first = pool->Query(bg(), "SELECT pg_backend_pid()::text");
   EXPECT_TRUE(first.ok()) << first.error().Message();
-  std::string next = Text(*pool, "SELECT pg_backend_pid()::text");
+  std::string next = firstText(*pool, "SELECT pg_backend_pid()::text");
   EXPECT_EQ(next.rfind("error", 0), std::string::npos) << next;
   EXPECT_NE(next, pid);
   EXPECT_EQ(pool->Stat().total, 1);
@@ -523,7 +523,7 @@ TEST_F(PgPoolTest, AKilledBackendIsReplaced) {
 // --- The pool on coroutines: each wait suspends its coroutine and the loop serves others.
 
 TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
-  auto pool = NewPool(4);
+  auto pool = newPool(4);
   platform::loop::EventLoops loops(2);
   constexpr int kCoroutines = 200;
   std::atomic<int> done{0};
@@ -531,7 +531,7 @@ TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
   std::promise<void> all;
   for (int i = 0; i < kCoroutines; ++i) {
     platform::loop::Spawn(loops.At(i % 2), [&, i] {
-      auto rows = pool->QueryRow(Bg(), "SELECT $1::bigint * 2, pg_sleep(0.005)", {Param(int64_t{i})});
+      auto rows = pool->QueryRow(bg(), "SELECT $1::bigint * 2, pg_sleep(0.005)", {Param(int64_t{i})});
       int64_t got = 0;
       if (!rows.ok() || !rows->At(0).Read(got).ok() || got != 2 * i) ++failures;
       if (++done == kCoroutines) all.set_value();
@@ -545,11 +545,11 @@ TEST_F(PgPoolTest, CoroutinesOnTwoLoopsShareFourConnections) {
 }
 
 TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn) {
-  auto pool = NewPool(1);
+  auto pool = newPool(1);
   platform::loop::EventLoops loops(2);
   std::promise<void> held;
   platform::loop::Spawn(loops.At(0), [&] {
-    EXPECT_TRUE(pool->Query(Bg(), "SELECT pg_sleep(0.4)").ok());
+    EXPECT_TRUE(pool->Query(bg(), "SELECT pg_sleep(0.4)").ok());
     held.set_value();
   });
   while (pool->Stat().inUse < 1) std::this_thread::sleep_for(1ms);
@@ -563,7 +563,7 @@ TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn
   Error leftWith;
   for (int i = 0; i < kWaiters; ++i) {
     platform::loop::Spawn(loops.At(1), [&, i] {
-      auto rows = pool->Query(i == 2 ? Deadline(100ms) : Bg(), "SELECT 1");
+      auto rows = pool->Query(i == 2 ? withDeadline(100ms) : bg(), "SELECT 1");
       std::lock_guard lock(mu);
       if (!rows.ok()) {
         leftWith = rows.error();
@@ -581,11 +581,11 @@ TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn
 }
 
 TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
-  auto pool = NewPool(2);
+  auto pool = newPool(2);
   // Both connections open beforehand, so that the quick statement does not wait for a
   // connect (slow under the sanitizers).
-  std::thread warm([&] { EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm"); });
-  EXPECT_EQ(Text(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm");
+  std::thread warm([&] { EXPECT_EQ(firstText(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm"); });
+  EXPECT_EQ(firstText(*pool, "SELECT 'warm' FROM pg_sleep(0.1)"), "warm");
   warm.join();
   ASSERT_EQ(pool->Stat().total, 2);
   platform::loop::EventLoops loops(1);
@@ -593,11 +593,11 @@ TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
   std::promise<std::pair<Error, std::chrono::steady_clock::duration>> sleeperDone;
   const auto begin = std::chrono::steady_clock::now();
   platform::loop::Spawn(loops.At(0), [&] {
-    auto rows = pool->Query(Deadline(300ms), "SELECT pg_sleep(10)");
+    auto rows = pool->Query(withDeadline(300ms), "SELECT pg_sleep(10)");
     sleeperDone.set_value({rows.ok() ? Error() : rows.error(), std::chrono::steady_clock::now() - begin});
   });
   platform::loop::Spawn(loops.At(0), [&] {
-    EXPECT_EQ(Text(*pool, "SELECT 'quick'"), "quick");
+    EXPECT_EQ(firstText(*pool, "SELECT 'quick'"), "quick");
     quickDone.set_value(std::chrono::steady_clock::now() - begin);
   });
   auto [err, sleeperTook] = sleeperDone.get_future().get();
@@ -607,7 +607,7 @@ TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
   // The cancelled connection stays in use when its cancel lands within the grace (a loaded
   // machine may miss it, and then it is replaced); either way the pool goes on serving.
   EXPECT_GE(pool->Stat().total, 1);
-  EXPECT_EQ(Text(*pool, "SELECT 'after'"), "after");
+  EXPECT_EQ(firstText(*pool, "SELECT 'after'"), "after");
 }
 
 }  // namespace

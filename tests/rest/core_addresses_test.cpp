@@ -15,7 +15,7 @@ const std::string kMixed = "0xAbCd" + std::string(36, 'e');  // stored in mixed 
 const std::string kNullLabel = "0x" + std::string(40, 'b');
 const std::string kNobody = "0x" + std::string(40, '9');
 
-std::string FixtureSQL() {
+std::string fixtureSQL() {
   return R"sql(
 INSERT INTO transactions (chain_id, hash, block_number, transaction_index, from_address, to_address, value)
 VALUES (138, '0x01', 1, 0, ')sql" + kRich + R"sql(', '0xother', 1),
@@ -45,7 +45,7 @@ VALUES (138, 12, ')sql" + Hex(12, 64) + R"sql(', '0xp', TIMESTAMP '2024-01-01 00
 )sql";
 }
 
-std::string EmptySummary(const std::string& address) {
+std::string emptySummary(const std::string& address) {
   return R"({"data":{"address":")" + address +
          R"(","balance":"0","chain_id":138,"is_contract":false,"tags":[],"token_count":0,"transaction_count":0}})"
          "\n";
@@ -54,7 +54,7 @@ std::string EmptySummary(const std::string& address) {
 class CoreAddressesTest : public coretest::SharedServerTest<CoreAddressesTest> {
  public:
   static constexpr const char* kDatabase = "core_addresses";
-  static std::string Fixture() { return FixtureSQL(); }
+  static std::string Fixture() { return fixtureSQL(); }
 };
 
 TEST_F(CoreAddressesTest, SummaryIsByteExact) {
@@ -72,9 +72,9 @@ TEST_F(CoreAddressesTest, SummaryIsByteExact) {
 }
 
 TEST_F(CoreAddressesTest, SummaryOfAnUnknownAddressHasNoData) {
-  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + kNobody).body, EmptySummary(kNobody));
+  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + kNobody).body, emptySummary(kNobody));
   // A public label stored as NULL is no label.
-  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + kNullLabel).body, EmptySummary(kNullLabel));
+  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + kNullLabel).body, emptySummary(kNullLabel));
 }
 
 TEST_F(CoreAddressesTest, AddressIsComparedAsWritten) {
@@ -82,7 +82,7 @@ TEST_F(CoreAddressesTest, AddressIsComparedAsWritten) {
   EXPECT_NE(res.body.find(R"("transaction_count":1})"), std::string::npos) << res.body;
   std::string lower = kMixed;
   for (auto& c : lower) c = static_cast<char>(std::tolower(c));
-  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + lower).body, EmptySummary(lower));
+  EXPECT_EQ(server_->Get("/api/v1/addresses/138/" + lower).body, emptySummary(lower));
 }
 
 TEST_F(CoreAddressesTest, PathIsCheckedBeforeTheMethod) {
@@ -112,7 +112,7 @@ TEST_F(CoreAddressesTest, SearchHandsOverToTheDetailHandlers) {
   EXPECT_EQ(server_->Get("/api/v1/search?q=" + kRich).body,
             server_->Get("/api/v1/addresses/138/" + kRich).body);
   // The trimmed query is the summary's address.
-  EXPECT_EQ(server_->Get("/api/v1/search?q=+" + kNobody + "+").body, EmptySummary(kNobody));
+  EXPECT_EQ(server_->Get("/api/v1/search?q=+" + kNobody + "+").body, emptySummary(kNobody));
 
   const struct {
     std::string query;
@@ -137,7 +137,7 @@ TEST_F(CoreAddressesTest, SearchHandsOverToTheDetailHandlers) {
 
 TEST(CoreAddressesFailureTest, OnlyTheTransactionCountFailsTheSummary) {
   CoreServer server("core_addresses_failing");
-  server.Exec(FixtureSQL() + R"sql(
+  server.Exec(fixtureSQL() + R"sql(
 ALTER TABLE token_transfers RENAME TO token_transfers_gone;
 ALTER TABLE address_labels RENAME TO address_labels_gone;
 ALTER TABLE address_tags RENAME TO address_tags_gone;

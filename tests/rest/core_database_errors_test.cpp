@@ -6,7 +6,7 @@ namespace {
 
 using namespace coretest;
 
-void ExpectRepliesName(const CoreServer& server, const std::string& failure) {
+void expectRepliesName(const CoreServer& server, const std::string& failure) {
   auto health = server.Get("/health");
   EXPECT_EQ(health.status, 503);
   EXPECT_NE(health.body.find(R"("services":{"api":"ok","database":"error: )" + failure + "\"}"),
@@ -29,12 +29,12 @@ void ExpectRepliesName(const CoreServer& server, const std::string& failure) {
 
 TEST(CoreDatabaseErrorsTest, DatabaseDown) {
   auto server = CoreServer::WithUnreachableDatabase();
-  ExpectRepliesName(*server, "cannot connect to the database server: connection refused");
+  expectRepliesName(*server, "cannot connect to the database server: connection refused");
 }
 
 TEST(CoreDatabaseErrorsTest, WrongPassword) {
   auto server = CoreServer::WithWrongPassword("core_wrong_password");
-  ExpectRepliesName(*server, "cannot connect to the database server: authentication failed");
+  expectRepliesName(*server, "cannot connect to the database server: authentication failed");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::RecordingWriter;
 
-std::shared_ptr<rest::Server> ServerWithoutDatabase() {
+std::shared_ptr<rest::Server> serverWithoutDatabase() {
   auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +
                                           std::to_string(testsupport::FreePort()) +
                                           "' user='explorer' dbname='explorer'");
@@ -26,7 +26,7 @@ std::shared_ptr<rest::Server> ServerWithoutDatabase() {
 }
 
 TEST(CoreDirectCallsTest, ArgumentsAreCheckedBeforeTheDatabase) {
-  auto server = ServerWithoutDatabase();
+  auto server = serverWithoutDatabase();
   platform::http::Request r;
   r.method = "GET";
   const std::string invalidNumber =

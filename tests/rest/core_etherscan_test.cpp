@@ -9,7 +9,7 @@ using coretest::CoreServer;
 using coretest::ExpectPlainText;
 using coretest::Hex;
 
-std::string Envelope(const char* status, const char* message, const char* result = "null") {
+std::string envelope(const char* status, const char* message, const char* result = "null") {
   return std::string(R"({"status":")") + status + R"(","message":")" + message +
          R"(","result":)" + result + "}\n";
 }
@@ -47,14 +47,14 @@ TEST_F(CoreEtherscanTest, EnvelopesOfEveryOutcome) {
     int status;
     std::string body;
   } cases[] = {
-      {"/api", 400, Envelope("0", "Params 'module' and 'action' are required parameters")},
-      {"/api?module=block", 400, Envelope("0", "Params 'module' and 'action' are required parameters")},
+      {"/api", 400, envelope("0", "Params 'module' and 'action' are required parameters")},
+      {"/api?module=block", 400, envelope("0", "Params 'module' and 'action' are required parameters")},
       {"/api?module=&action=eth_block_number", 400,
-       Envelope("0", "Params 'module' and 'action' are required parameters")},
-      {"/api?module=Block&action=eth_block_number", 200, Envelope("0", "Invalid module")},
-      {"/api?module=account&action=whatever", 200, Envelope("0", "Invalid module")},
-      {"/api?module=block&action=eth_blockNumber", 200, Envelope("0", "Invalid action")},
-      {"/api?module=block&action=eth_block_number", 200, Envelope("1", "OK", R"("0x1b5")")},
+       envelope("0", "Params 'module' and 'action' are required parameters")},
+      {"/api?module=Block&action=eth_block_number", 200, envelope("0", "Invalid module")},
+      {"/api?module=account&action=whatever", 200, envelope("0", "Invalid module")},
+      {"/api?module=block&action=eth_blockNumber", 200, envelope("0", "Invalid action")},
+      {"/api?module=block&action=eth_block_number", 200, envelope("1", "OK", R"("0x1b5")")},
       {byNumber + "0x1b4", 200, kBlock436},
       {byNumber + "436", 200, kBlock436},
       {byNumber + "%2B436", 200, kBlock436},
@@ -69,17 +69,17 @@ TEST_F(CoreEtherscanTest, EnvelopesOfEveryOutcome) {
        R"("miner":"0xminer","number":"0x-2","parentHash":"0xp","timestamp":"0x-1",)"
        R"("transactionCount":"0x0","transactions":null}})" "\n"},
       {byNumber + "0x-2", 200, ""},  // same block as "-2"
-      {byNumber + "0x", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "0X1b4", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "Latest", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "pending", 200, Envelope("0", "Invalid block number")},
-      {byNumber, 200, Envelope("0", "Invalid block number")},
-      {"/api?module=block&action=eth_get_block_by_number", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "0x8000000000000000", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "9223372036854775808", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "0x1g", 200, Envelope("0", "Invalid block number")},
-      {byNumber + "500", 200, Envelope("0", "Block not found")},
-      {byNumber + "0x7fffffffffffffff", 200, Envelope("0", "Block not found")},
+      {byNumber + "0x", 200, envelope("0", "Invalid block number")},
+      {byNumber + "0X1b4", 200, envelope("0", "Invalid block number")},
+      {byNumber + "Latest", 200, envelope("0", "Invalid block number")},
+      {byNumber + "pending", 200, envelope("0", "Invalid block number")},
+      {byNumber, 200, envelope("0", "Invalid block number")},
+      {"/api?module=block&action=eth_get_block_by_number", 200, envelope("0", "Invalid block number")},
+      {byNumber + "0x8000000000000000", 200, envelope("0", "Invalid block number")},
+      {byNumber + "9223372036854775808", 200, envelope("0", "Invalid block number")},
+      {byNumber + "0x1g", 200, envelope("0", "Invalid block number")},
+      {byNumber + "500", 200, envelope("0", "Block not found")},
+      {byNumber + "0x7fffffffffffffff", 200, envelope("0", "Block not found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -108,9 +108,9 @@ TEST_F(CoreEtherscanTest, OnlyGetIsServed) {
 TEST(CoreEtherscanEmptyTest, ChainWithoutBlocks) {
   CoreServer server("core_etherscan_empty");
   EXPECT_EQ(server.Get("/api?module=block&action=eth_block_number").body,
-            Envelope("0", "Error", R"("0x0")"));
+            envelope("0", "Error", R"("0x0")"));
   EXPECT_EQ(server.Get("/api?module=block&action=eth_get_block_by_number&tag=latest").body,
-            Envelope("0", "Error"));
+            envelope("0", "Error"));
 }
 
 TEST(CoreEtherscanFailureTest, UnreachableDatabaseKeepsStatus200) {
@@ -118,9 +118,9 @@ TEST(CoreEtherscanFailureTest, UnreachableDatabaseKeepsStatus200) {
   const struct {
     std::string target, body;
   } cases[] = {
-      {"/api?module=block&action=eth_block_number", Envelope("0", "Error", R"("0x0")")},
-      {"/api?module=block&action=eth_get_block_by_number&tag=latest", Envelope("0", "Error")},
-      {"/api?module=block&action=eth_get_block_by_number&tag=0x1", Envelope("0", "Block not found")},
+      {"/api?module=block&action=eth_block_number", envelope("0", "Error", R"("0x0")")},
+      {"/api?module=block&action=eth_get_block_by_number&tag=latest", envelope("0", "Error")},
+      {"/api?module=block&action=eth_get_block_by_number&tag=0x1", envelope("0", "Block not found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -31,7 +31,7 @@ struct Tx {
 // Blocks 1..7, three transactions each: index 0 sent by A, the others by B; even blocks
 // go to X, odd ones to Y; (5, 2) creates a contract (no recipient); (6, 0) is sent by A
 // written in upper case.
-std::vector<Tx> Model() {
+std::vector<Tx> model() {
   std::vector<Tx> txs;
   for (int64_t b = 1; b <= 7; ++b) {
     for (int64_t i = 0; i < 3; ++i) {
@@ -44,9 +44,9 @@ std::vector<Tx> Model() {
   return txs;
 }
 
-std::string FixtureSQL() {
+std::string fixtureSQL() {
   std::string sql;
-  for (const auto& tx : Model()) {
+  for (const auto& tx : model()) {
     sql += "INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_index, "
            "from_address, to_address, value, gas_price, gas_used, status, cumulative_gas_used, "
            "created_at, timestamp_iso) VALUES (138, '" + tx.hash() + "', " +
@@ -84,10 +84,10 @@ VALUES (138, '0x)sql" + std::string(64, '2') + R"sql(', 0, '0xfrom', 0, 1);
 class CoreTransactionsTest : public coretest::SharedServerTest<CoreTransactionsTest> {
  public:
   static constexpr const char* kDatabase = "core_transactions";
-  static std::string Fixture() { return FixtureSQL(); }
+  static std::string Fixture() { return fixtureSQL(); }
 };
 
-std::vector<std::string> DataHashes(const std::string& body) {
+std::vector<std::string> dataHashes(const std::string& body) {
   std::vector<std::string> out;
   const auto doc = coretest::ParseJson(body);
   for (const auto& e : doc.at("data").as_array()) {
@@ -97,9 +97,9 @@ std::vector<std::string> DataHashes(const std::string& body) {
 }
 
 // The model's transactions that pass the filters, newest first.
-std::vector<std::string> Expected(std::optional<int64_t> block, std::optional<std::string> from,
+std::vector<std::string> expectedHashes(std::optional<int64_t> block, std::optional<std::string> from,
                                   std::optional<std::string> to) {
-  auto txs = Model();
+  auto txs = model();
   std::sort(txs.begin(), txs.end(), [](const Tx& a, const Tx& b) {
     return std::tie(a.block, a.index) > std::tie(b.block, b.index);
   });
@@ -116,9 +116,9 @@ std::vector<std::string> Expected(std::optional<int64_t> block, std::optional<st
 TEST_F(CoreTransactionsTest, ListIsNewestFirstAndByteExact) {
   auto res = server_->Get("/api/v1/transactions");
   EXPECT_EQ(res.status, 200);
-  auto expected = Expected({}, {}, {});
+  auto expected = expectedHashes({}, {}, {});
   expected.resize(20);
-  EXPECT_EQ(DataHashes(res.body), expected);
+  EXPECT_EQ(dataHashes(res.body), expected);
   EXPECT_NE(res.body.find(R"(],"meta":{"pagination":{"page":1,"page_size":20}}})" "\n"),
             std::string::npos);
 
@@ -141,7 +141,7 @@ TEST_F(CoreTransactionsTest, FiltersGiveEveryStatementShape) {
     SCOPED_TRACE(query);
     auto res = server_->Get(query);
     EXPECT_EQ(res.status, 200);
-    auto expected = Expected(mask & 1 ? block : std::nullopt, mask & 2 ? from : std::nullopt,
+    auto expected = expectedHashes(mask & 1 ? block : std::nullopt, mask & 2 ? from : std::nullopt,
                              mask & 4 ? to : std::nullopt);
     if (mask == 0) {
       // Block 0's readable rows come last, newest index first.
@@ -149,7 +149,7 @@ TEST_F(CoreTransactionsTest, FiltersGiveEveryStatementShape) {
       expected.push_back("0x" + std::string(64, 'f'));
       expected.push_back("0x" + std::string(64, '1'));
     }
-    EXPECT_EQ(DataHashes(res.body), expected);
+    EXPECT_EQ(dataHashes(res.body), expected);
   }
 }
 
@@ -159,25 +159,25 @@ TEST_F(CoreTransactionsTest, FilterValuesAreTakenAsGiven) {
     std::vector<std::string> expected;
   } cases[] = {
       // A block number that does not parse is dropped; the recipient then takes $2.
-      {"block_number=abc&to_address=" + kX, Expected({}, {}, kX)},
-      {"block_number=0x10&page_size=100&from_address=" + kA, Expected({}, kA, {})},
-      {"block_number=1.5&from_address=" + kA, Expected({}, kA, {})},
+      {"block_number=abc&to_address=" + kX, expectedHashes({}, {}, kX)},
+      {"block_number=0x10&page_size=100&from_address=" + kA, expectedHashes({}, kA, {})},
+      {"block_number=1.5&from_address=" + kA, expectedHashes({}, kA, {})},
       {"block_number=-5", {}},
-      {"block_number=%2B7", Expected(7, {}, {})},
-      {"from_address=&to_address=" + kY, Expected({}, {}, kY)},
+      {"block_number=%2B7", expectedHashes(7, {}, {})},
+      {"from_address=&to_address=" + kY, expectedHashes({}, {}, kY)},
       // Addresses are compared as written.
-      {"from_address=" + kUpperA, Expected({}, kUpperA, {})},
+      {"from_address=" + kUpperA, expectedHashes({}, kUpperA, {})},
       {"from_address=not-an-address", {}},
-      {"from_address=" + kB + "&to_address=" + kY + "&block_number=5", Expected(5, kB, kY)},
+      {"from_address=" + kB + "&to_address=" + kY + "&block_number=5", expectedHashes(5, kB, kY)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto res = server_->Get("/api/v1/transactions?" + c.query);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(DataHashes(res.body), c.expected);
+    EXPECT_EQ(dataHashes(res.body), c.expected);
   }
-  EXPECT_EQ(Expected({}, kUpperA, {}).size(), 1u);
-  EXPECT_EQ(Expected(5, kB, kY).size(), 1u);  // (5, 2) has no recipient
+  EXPECT_EQ(expectedHashes({}, kUpperA, {}).size(), 1u);
+  EXPECT_EQ(expectedHashes(5, kB, kY).size(), 1u);  // (5, 2) has no recipient
 }
 
 TEST_F(CoreTransactionsTest, ListRefusesBadPagingAndOtherMethods) {

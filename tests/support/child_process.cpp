@@ -19,7 +19,7 @@ namespace testsupport {
 
 namespace {
 
-int DecodeStatus(int status) {
+int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -121,7 +121,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      status_ = DecodeStatus(status);
+      status_ = decodeStatus(status);
       return status_;
     }
     if (r < 0 && errno != EINTR) {

@@ -9,7 +9,7 @@
 namespace testsupport {
 namespace {
 
-bool CanConnect(const std::string& conninfo) {
+bool canConnect(const std::string& conninfo) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
   PQfinish(conn);
@@ -28,17 +28,17 @@ TEST(HarnessTest, PostgresCreatesLoadedDatabasesAndSurvivesRestart) {
   EXPECT_THROW(pg.Exec(a, "SELECT * FROM no_such_table"), std::runtime_error);
 
   // The role the server uses connects over TCP with its password, and only with it.
-  EXPECT_TRUE(CanConnect(pg.ConnString(a)));
-  EXPECT_FALSE(CanConnect("host=127.0.0.1 port=" + std::to_string(pg.port()) +
+  EXPECT_TRUE(canConnect(pg.ConnString(a)));
+  EXPECT_FALSE(canConnect("host=127.0.0.1 port=" + std::to_string(pg.port()) +
                           " user=explorer password=wrong dbname=" + a + " sslmode=disable"));
 
   // The server's own reads work for the explorer role, the concurrent refresh included.
   pg.Exec(a, "REFRESH MATERIALIZED VIEW CONCURRENTLY token_distribution");
 
   pg.Stop();
-  EXPECT_FALSE(CanConnect(pg.ConnString(a)));
+  EXPECT_FALSE(canConnect(pg.ConnString(a)));
   pg.Start();
-  EXPECT_TRUE(CanConnect(pg.ConnString(a)));
+  EXPECT_TRUE(canConnect(pg.ConnString(a)));
   EXPECT_EQ(pg.QueryValue(a, "SELECT hash FROM blocks WHERE number = 1"), "0x01");
 }
 

@@ -6,29 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/ascii.h"
+
 namespace testsupport {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using platform::text::EqualFoldASCII;
 
 // A server logs its start-up lines just before it listens, so a refused connection is
 // tried again for a short while before it counts.
-int Connect(int port) {
+int connect(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,7 +40,7 @@ int Connect(int port) {
   }
 }
 
-void SendAll(int fd, std::string_view bytes) {
+void sendAll(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -58,7 +51,7 @@ void SendAll(int fd, std::string_view bytes) {
 }
 
 // Reads until the peer closes or the deadline passes; timedOut tells which.
-std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool& timedOut) {
+std::string readUntilClose(int fd, std::chrono::milliseconds timeout, bool& timedOut) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   timedOut = false;
@@ -83,7 +76,7 @@ std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout, bool& time
   }
 }
 
-std::string DecodeChunked(std::string_view data) {
+std::string decodeChunked(std::string_view data) {
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -102,7 +95,7 @@ std::string DecodeChunked(std::string_view data) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -110,14 +103,14 @@ std::string HttpResponse::Header(std::string_view name) const {
 std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool HttpResponse::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualsIgnoreCase(h.first, name)) return true;
+    if (EqualFoldASCII(h.first, name)) return true;
   }
   return false;
 }
@@ -154,8 +147,8 @@ HttpResponse ParseHttpResponse(const std::string& raw, bool headRequest) {
   std::string_view rest(raw.data() + headEnd + 4, raw.size() - headEnd - 4);
   bool noBody = headRequest || resp.status == 204 || resp.status == 304 || resp.status / 100 == 1;
   if (noBody) return resp;
-  if (EqualsIgnoreCase(resp.Header("Transfer-Encoding"), "chunked")) {
-    resp.body = DecodeChunked(rest);
+  if (EqualFoldASCII(resp.Header("Transfer-Encoding"), "chunked")) {
+    resp.body = decodeChunked(rest);
   } else if (resp.HasHeader("Content-Length")) {
     size_t len = std::stoul(resp.Header("Content-Length"));
     if (rest.size() < len) throw std::runtime_error("body shorter than Content-Length");
@@ -171,9 +164,9 @@ HttpResponse HttpRequest(int port, std::string_view method, std::string_view tar
                          std::string_view body) {
   bool hasHost = false, hasLength = false, hasConnection = false;
   for (const auto& [k, v] : headers) {
-    hasHost |= EqualsIgnoreCase(k, "Host");
-    hasLength |= EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding");
-    hasConnection |= EqualsIgnoreCase(k, "Connection");
+    hasHost |= EqualFoldASCII(k, "Host");
+    hasLength |= EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding");
+    hasConnection |= EqualFoldASCII(k, "Connection");
   }
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -186,20 +179,20 @@ HttpResponse HttpRequest(int port, std::string_view method, std::string_view tar
   req += "\r\n";
   req.append(body);
 
-  int fd = Connect(port);
-  SendAll(fd, req);
+  int fd = connect(port);
+  sendAll(fd, req);
   bool timedOut = false;
-  std::string raw = ReadUntilClose(fd, std::chrono::seconds(10), timedOut);
+  std::string raw = readUntilClose(fd, std::chrono::seconds(10), timedOut);
   close(fd);
   if (timedOut) throw std::runtime_error("no complete reply within 10 s; got: " + raw);
   return ParseHttpResponse(raw, method == "HEAD");
 }
 
 std::string RawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
-  int fd = Connect(port);
-  SendAll(fd, bytes);
+  int fd = connect(port);
+  sendAll(fd, bytes);
   bool timedOut = false;
-  std::string out = ReadUntilClose(fd, timeout, timedOut);
+  std::string out = readUntilClose(fd, timeout, timedOut);
   close(fd);
   return out;
 }

@@ -39,7 +39,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::vector
     throw;
   }
   close(fds[1]);
-  reader_ = std::thread([this, fd = fds[0]] { ReadStderr(fd); });
+  reader_ = std::thread([this, fd = fds[0]] { readStderr(fd); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -58,7 +58,7 @@ bool sanitizerNotice(std::string_view line) {
 
 }  // namespace
 
-void ServerProcess::ReadStderr(int fd) {
+void ServerProcess::readStderr(int fd) {
   std::string partial;
   char buf[4096];
   for (;;) {

@@ -43,7 +43,7 @@ class ServerProcess {
   bool Running();
 
  private:
-  void ReadStderr(int fd);
+  void readStderr(int fd);
 
   std::map<std::string, std::string> env_;
   int port_ = 0;

@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
 constexpr const char* kTemplateDb = "explorer_template";
 
-std::string RandomHex(size_t n) {
+std::string randomHex(size_t n) {
   std::random_device rd;
   std::string out;
   const char* digits = "0123456789abcdef";
@@ -39,36 +39,36 @@ std::string RandomHex(size_t n) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::string Tail(const std::string& text, size_t n = 2000) {
+std::string tail(const std::string& text, size_t n = 2000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
-void AppendFile(const std::string& path, const std::string& text) {
+void appendFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void OverwriteFile(const std::string& path, const std::string& text) {
+void overwriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-int OpenLog(const std::string& path) {
+int openLog(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   return fd;
 }
 
-std::string FindProgram(const std::string& name) {
+std::string findProgram(const std::string& name) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::stringstream ss(path);
@@ -82,19 +82,19 @@ std::string FindProgram(const std::string& name) {
 }
 
 // Removes clusters left behind by test processes that died without cleaning up.
-void RemoveStaleDirs(const std::string& prefix) {
+void removeStaleDirs(const std::string& prefix) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix + "-", 0) != 0) continue;
-    std::string pidText = ReadFile(entry.path().string() + "/owner.pid");
+    std::string pidText = readFile(entry.path().string() + "/owner.pid");
     if (pidText.empty()) continue;
     pid_t owner = static_cast<pid_t>(std::atol(pidText.c_str()));
     if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) RemoveTree(entry.path().string());
   }
 }
 
-std::string QuoteConnValue(const std::string& v) {
+std::string quoteConnValue(const std::string& v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\'' || c == '\\') out.push_back('\\');
@@ -149,15 +149,15 @@ PostgresServer& PostgresServer::Shared() {
 }
 
 PostgresServer::PostgresServer() {
-  RemoveStaleDirs("explorer-pg");
+  removeStaleDirs("explorer-pg");
   dir_ = MakeTempDir("explorer-pg");
   try {
-    OverwriteFile(dir_ + "/owner.pid", std::to_string(getpid()));
+    overwriteFile(dir_ + "/owner.pid", std::to_string(getpid()));
     port_ = FreePort();
-    password_ = "pw-" + RandomHex(24);
-    InitCluster();
+    password_ = "pw-" + randomHex(24);
+    initCluster();
     Start();
-    ExecAs("postgres", "postgres",
+    execAs("postgres", "postgres",
            "CREATE ROLE explorer LOGIN CREATEDB PASSWORD '" + password_ + "'");
   } catch (...) {
     process_ = ChildProcess();
@@ -171,12 +171,12 @@ PostgresServer::~PostgresServer() {
   RemoveTree(dir_);
 }
 
-void PostgresServer::InitCluster() {
+void PostgresServer::initCluster() {
   if (auto ids = PostgresUserWhenRoot()) {
     if (chown(dir_.c_str(), ids->uid, ids->gid) != 0) throw std::runtime_error("chown " + dir_);
   }
   std::string log = dir_ + "/initdb.log";
-  int fd = OpenLog(log);
+  int fd = openLog(log);
   SpawnOptions opts;
   opts.argv = {std::string(kPgBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust",
                "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
@@ -187,10 +187,10 @@ void PostgresServer::InitCluster() {
   ChildProcess initdb(opts);
   close(fd);
   auto status = initdb.Wait(120s);
-  if (!status || *status != 0) throw std::runtime_error("initdb failed:\n" + Tail(ReadFile(log)));
+  if (!status || *status != 0) throw std::runtime_error("initdb failed:\n" + tail(readFile(log)));
 
   // Timestamps without a zone hold UTC wall-clock times, so NOW() comparisons use UTC.
-  AppendFile(dir_ + "/data/postgresql.conf",
+  appendFile(dir_ + "/data/postgresql.conf",
              "\nlisten_addresses = '127.0.0.1'\n"
              "port = " + std::to_string(port_) + "\n"
              "unix_socket_directories = '" + dir_ + "'\n"
@@ -199,7 +199,7 @@ void PostgresServer::InitCluster() {
              "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
              "timezone = 'UTC'\nlog_timezone = 'UTC'\n"
              "password_encryption = 'scram-sha-256'\n");
-  OverwriteFile(dir_ + "/data/pg_hba.conf",
+  overwriteFile(dir_ + "/data/pg_hba.conf",
                 "local all all trust\n"
                 "host all all 127.0.0.1/32 scram-sha-256\n"
                 "host all all ::1/128 scram-sha-256\n");
@@ -208,7 +208,7 @@ void PostgresServer::InitCluster() {
 void PostgresServer::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return;
-  int fd = OpenLog(dir_ + "/postgres.log");
+  int fd = openLog(dir_ + "/postgres.log");
   SpawnOptions opts;
   opts.argv = {std::string(kPgBin) + "postgres", "-D", dir_ + "/data"};
   opts.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
@@ -218,17 +218,17 @@ void PostgresServer::Start() {
   process_ = ChildProcess(opts);
   close(fd);
   running_ = true;
-  WaitReady();
+  waitReady();
 }
 
-void PostgresServer::WaitReady() {
+void PostgresServer::waitReady() {
   std::string conninfo = "host=" + dir_ + " port=" + std::to_string(port_) + " user=postgres dbname=postgres";
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (PQping(conninfo.c_str()) != PQPING_OK) {
     if (!process_.Running() || std::chrono::steady_clock::now() >= deadline) {
       running_ = false;
       process_ = ChildProcess();
-      throw std::runtime_error("postgres did not start:\n" + Tail(ReadFile(dir_ + "/postgres.log")));
+      throw std::runtime_error("postgres did not start:\n" + tail(readFile(dir_ + "/postgres.log")));
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -245,9 +245,9 @@ void PostgresServer::Stop() {
 namespace {
 
 // A connection over the cluster's socket folder; throws when it cannot be opened.
-PGconn* ConnectTo(const std::string& dir, int port, const std::string& user, const std::string& db) {
-  const std::string conninfo = "host=" + QuoteConnValue(dir) + " port=" + std::to_string(port) +
-                               " user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(db);
+PGconn* connectTo(const std::string& dir, int port, const std::string& user, const std::string& db) {
+  const std::string conninfo = "host=" + quoteConnValue(dir) + " port=" + std::to_string(port) +
+                               " user=" + quoteConnValue(user) + " dbname=" + quoteConnValue(db);
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn);
@@ -259,8 +259,8 @@ PGconn* ConnectTo(const std::string& dir, int port, const std::string& user, con
 
 }  // namespace
 
-void PostgresServer::ExecAs(const std::string& user, const std::string& db, const std::string& sql) const {
-  PGconn* conn = ConnectTo(dir_, port_, user, db);
+void PostgresServer::execAs(const std::string& user, const std::string& db, const std::string& sql) const {
+  PGconn* conn = connectTo(dir_, port_, user, db);
   PGresult* res = PQexec(conn, sql.c_str());
   ExecStatusType st = PQresultStatus(res);
   std::string err = PQresultErrorMessage(res);
@@ -271,10 +271,10 @@ void PostgresServer::ExecAs(const std::string& user, const std::string& db, cons
   }
 }
 
-void PostgresServer::Exec(const std::string& db, const std::string& sql) const { ExecAs(kUser, db, sql); }
+void PostgresServer::Exec(const std::string& db, const std::string& sql) const { execAs(kUser, db, sql); }
 
 std::string PostgresServer::QueryValue(const std::string& db, const std::string& sql) const {
-  PGconn* conn = ConnectTo(dir_, port_, kUser, db);
+  PGconn* conn = connectTo(dir_, port_, kUser, db);
   PGresult* res = PQexec(conn, sql.c_str());
   std::string err = PQresultErrorMessage(res);
   bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0;
@@ -293,21 +293,21 @@ std::string PostgresServer::CreateDatabase(std::string_view hint) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (!templateReady_) {
-    std::string schema = ReadFile(std::string(EXPLORER_SOURCE_DIR) + "/db/schema.sql");
+    std::string schema = readFile(std::string(EXPLORER_SOURCE_DIR) + "/db/schema.sql");
     if (schema.empty()) throw std::runtime_error("db/schema.sql is missing or empty");
-    ExecAs("postgres", "postgres", std::string("CREATE DATABASE ") + kTemplateDb + " OWNER explorer");
-    ExecAs(kUser, kTemplateDb, schema);
+    execAs("postgres", "postgres", std::string("CREATE DATABASE ") + kTemplateDb + " OWNER explorer");
+    execAs(kUser, kTemplateDb, schema);
     templateReady_ = true;
   }
   name += "_" + std::to_string(++dbCounter_);
-  ExecAs("postgres", "postgres",
+  execAs("postgres", "postgres",
          "CREATE DATABASE " + name + " OWNER explorer TEMPLATE " + kTemplateDb);
   return name;
 }
 
 std::string PostgresServer::ConnString(const std::string& db) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kUser + " password=" +
-         QuoteConnValue(password_) + " dbname=" + QuoteConnValue(db) + " sslmode=disable";
+         quoteConnValue(password_) + " dbname=" + quoteConnValue(db) + " sslmode=disable";
 }
 
 std::map<std::string, std::string> PostgresServer::ServerEnv(const std::string& db) const {
@@ -324,7 +324,7 @@ class RespReader {
   explicit RespReader(int fd) : fd_(fd) {}
 
   std::string ReadReply() {
-    std::string line = ReadLine();
+    std::string line = readLine();
     if (line.empty()) throw std::runtime_error("redis: empty reply line");
     char kind = line[0];
     std::string rest = line.substr(1);
@@ -338,7 +338,7 @@ class RespReader {
       case '$': {
         long n = std::stol(rest);
         if (n < 0) return "(nil)";
-        std::string data = ReadExact(static_cast<size_t>(n) + 2);
+        std::string data = readExact(static_cast<size_t>(n) + 2);
         return data.substr(0, static_cast<size_t>(n));
       }
       case '*': {
@@ -357,14 +357,14 @@ class RespReader {
   }
 
  private:
-  bool Fill() {
+  bool fill() {
     char chunk[4096];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  std::string ReadLine() {
+  std::string readLine() {
     for (;;) {
       size_t pos = buf_.find("\r\n");
       if (pos != std::string::npos) {
@@ -372,12 +372,12 @@ class RespReader {
         buf_.erase(0, pos + 2);
         return line;
       }
-      if (!Fill()) throw std::runtime_error("redis: connection closed");
+      if (!fill()) throw std::runtime_error("redis: connection closed");
     }
   }
-  std::string ReadExact(size_t n) {
+  std::string readExact(size_t n) {
     while (buf_.size() < n) {
-      if (!Fill()) throw std::runtime_error("redis: connection closed");
+      if (!fill()) throw std::runtime_error("redis: connection closed");
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
@@ -394,7 +394,7 @@ RedisServer::RedisServer(Transport transport) : port_(FreePort()) {
     tlsPort_ = FreePort();
     certDir_ = MakeTempDir("redis-tls");
     SpawnOptions opts;
-    opts.argv = {FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    opts.argv = {findProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certDir_ + "/key.pem",
                  "-out", CAFile()};
@@ -417,7 +417,7 @@ std::string RedisServer::Url() const {
 void RedisServer::Start() {
   if (process_.Running()) return;
   SpawnOptions opts;
-  opts.argv = {FindProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
+  opts.argv = {findProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir",
                fs::temp_directory_path().string(), "--loglevel", "warning"};
   if (tlsPort_ != 0) {
@@ -488,7 +488,7 @@ std::string RedisServer::Command(const std::vector<std::string>& args) const {
 namespace {
 
 // The platform binary itself, so that no wrapper process stands between it and us.
-std::string AnvilBinary() {
+std::string anvilBinary() {
   std::string modules = std::string(EXPLORER_SOURCE_DIR) + "/tools/node_modules/@foundry-rs";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(modules, ec)) {
@@ -506,7 +506,7 @@ std::string AnvilBinary() {
 
 AnvilNode::AnvilNode() : port_(FreePort()) {
   SpawnOptions opts;
-  opts.argv = {AnvilBinary(), "--port", std::to_string(port_), "--host", "127.0.0.1", "--silent"};
+  opts.argv = {anvilBinary(), "--port", std::to_string(port_), "--host", "127.0.0.1", "--silent"};
   process_ = ChildProcess(opts);
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {

@@ -52,9 +52,9 @@ class PostgresServer {
   bool Running() const { return process_.pid() > 0 && running_; }
 
  private:
-  void InitCluster();
-  void WaitReady();
-  void ExecAs(const std::string& user, const std::string& db, const std::string& sql) const;
+  void initCluster();
+  void waitReady();
+  void execAs(const std::string& user, const std::string& db, const std::string& sql) const;
 
   std::string dir_;
   int port_ = 0;

@@ -16,7 +16,7 @@ struct Request {
   bool flag = false;
 };
 
-platform::Error DecodeRequest(std::string_view body, Request& req) {
+platform::Error decodeRequest(std::string_view body, Request& req) {
   auto doc = json::ParseFirst(body);
   if (!doc.ok()) return doc.error();
   auto obj = json::ObjectOrNull(*doc, "Request");
@@ -55,7 +55,7 @@ TEST(JsonRead, DecodesFirstValueAndMatchesNames) {
   };
   for (const auto& c : cases) {
     Request req;
-    const auto err = DecodeRequest(c.body, req);
+    const auto err = decodeRequest(c.body, req);
     ASSERT_TRUE(err.ok()) << c.body << ": " << err.Message();
     EXPECT_EQ(req.address, c.address) << c.body;
     EXPECT_EQ(req.id, c.id) << c.body;
@@ -91,7 +91,7 @@ TEST(JsonRead, RefusesBadBodiesAndWrongTypes) {
   };
   for (const auto& c : cases) {
     Request req;
-    const auto err = DecodeRequest(c.body, req);
+    const auto err = decodeRequest(c.body, req);
     if (c.msg == nullptr) {
       EXPECT_TRUE(err.ok()) << c.body;
       continue;

@@ -10,13 +10,13 @@ namespace json = platform::json;
 
 namespace {
 
-std::string Quoted(std::string_view s) {
+std::string quotedJson(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
   return out;
 }
 
-std::string DoubleText(double d) {
+std::string doubleText(double d) {
   std::string out;
   json::AppendDouble(out, d);
   return out;
@@ -42,7 +42,7 @@ TEST(JsonWriter, EscapesStrings) {
       // Other characters of the same lead bytes are not touched.
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quotedJson(c.in), c.want) << c.in;
 }
 
 // Long clean runs are scanned several bytes at a time: a byte that needs escaping is found
@@ -59,12 +59,12 @@ TEST(JsonWriter, FindsEscapesAtEveryPositionOfALongRun) {
   for (const auto& sp : specials) {
     for (size_t pos = 0; pos <= 20; ++pos) {
       const std::string before(pos, 'a'), after(20 - pos, 'z');
-      EXPECT_EQ(Quoted(before + sp.byte + after), "\"" + before + sp.escaped + after + "\"")
+      EXPECT_EQ(quotedJson(before + sp.byte + after), "\"" + before + sp.escaped + after + "\"")
           << "position " << pos << " of " << sp.escaped;
     }
   }
   // Bytes next to the class boundaries stay as they are.
-  EXPECT_EQ(Quoted("  !#%';=?@[]^`{|}~\x7f  "), "\"  !#%';=?@[]^`{|}~\x7f  \"");
+  EXPECT_EQ(quotedJson("  !#%';=?@[]^`{|}~\x7f  "), "\"  !#%';=?@[]^`{|}~\x7f  \"");
 }
 
 TEST(JsonWriter, EscapesAReplacementForEachInvalidUtf8Byte) {
@@ -84,7 +84,7 @@ TEST(JsonWriter, EscapesAReplacementForEachInvalidUtf8Byte) {
       {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
       {"\xE2\x82\xAC\xFF<", "\xE2\x82\xAC" + r + "\\u003c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), "\"" + c.want + "\"") << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quotedJson(c.in), "\"" + c.want + "\"") << c.in;
 }
 
 TEST(JsonWriter, WritesDoublesLikeTheShortestRoundTrip) {
@@ -116,7 +116,7 @@ TEST(JsonWriter, WritesDoublesLikeTheShortestRoundTrip) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DoubleText(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(doubleText(c.in), c.want) << c.want;
 }
 
 TEST(JsonWriter, StreamsNestedDocumentsInCallerOrder) {

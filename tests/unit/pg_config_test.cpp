@@ -6,7 +6,7 @@ namespace {
 
 using platform::pg::ParseConfig;
 
-std::string Setting(const platform::pg::PoolConfig& config, std::string_view key) {
+std::string setting(const platform::pg::PoolConfig& config, std::string_view key) {
   for (const auto& [k, v] : config.settings) {
     if (k == key) return v;
   }
@@ -18,19 +18,19 @@ TEST(PgConfig, QuotedValuesKeepBlanksQuotesAndBackslashes) {
       R"(host='db.local' port='6543' user='ex plorer' password='p\'q\\r s' dbname='' )"
       R"(sslmode='verify-full')");
   ASSERT_TRUE(config.ok()) << config.error().Message();
-  EXPECT_EQ(Setting(*config, "host"), "db.local");
-  EXPECT_EQ(Setting(*config, "port"), "6543");
-  EXPECT_EQ(Setting(*config, "user"), "ex plorer");
-  EXPECT_EQ(Setting(*config, "password"), R"(p'q\r s)");
-  EXPECT_EQ(Setting(*config, "dbname"), "");
-  EXPECT_EQ(Setting(*config, "sslmode"), "verify-full");
-  EXPECT_EQ(Setting(*config, "application_name"), "<unset>");  // no defaults filled in
+  EXPECT_EQ(setting(*config, "host"), "db.local");
+  EXPECT_EQ(setting(*config, "port"), "6543");
+  EXPECT_EQ(setting(*config, "user"), "ex plorer");
+  EXPECT_EQ(setting(*config, "password"), R"(p'q\r s)");
+  EXPECT_EQ(setting(*config, "dbname"), "");
+  EXPECT_EQ(setting(*config, "sslmode"), "verify-full");
+  EXPECT_EQ(setting(*config, "application_name"), "<unset>");  // no defaults filled in
 }
 
 TEST(PgConfig, BareValuesAreAccepted) {
   auto config = ParseConfig("host=localhost port=5432 dbname=explorer");
   ASSERT_TRUE(config.ok()) << config.error().Message();
-  EXPECT_EQ(Setting(*config, "dbname"), "explorer");
+  EXPECT_EQ(setting(*config, "dbname"), "explorer");
 }
 
 TEST(PgConfig, EverySupportedSslModeIsAccepted) {
