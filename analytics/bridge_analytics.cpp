@@ -4,11 +4,11 @@
 
 namespace analytics {
 
+using platform::Error;
+using platform::Result;
 using platform::pg::Statement;
 using platform::pg::TimeParam;
 using platform::text::DateTime;
-using platform::Error;
-using platform::Result;
 
 namespace {
 

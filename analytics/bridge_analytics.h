@@ -57,9 +57,9 @@ class BridgeAnalytics {
 BridgeAnalytics NewBridgeAnalytics(std::shared_ptr<platform::pg::Pool> db);
 
 // The totals statement for the filters present, placeholders numbered in filter order.
-platform::pg::Statement bridgeTotalsStatement(
-    std::optional<int64_t> chainFrom, std::optional<int64_t> chainTo,
-    const std::optional<platform::text::DateTime>& startDate,
-    const std::optional<platform::text::DateTime>& endDate);
+platform::pg::Statement bridgeTotalsStatement(std::optional<int64_t> chainFrom,
+                                              std::optional<int64_t> chainTo,
+                                              const std::optional<platform::text::DateTime>& startDate,
+                                              const std::optional<platform::text::DateTime>& endDate);
 
 }  // namespace analytics

@@ -4,11 +4,11 @@
 
 namespace analytics {
 
+using platform::Error;
+using platform::Result;
 using platform::pg::Statement;
 using platform::pg::TimeParam;
 using platform::text::DateTime;
-using platform::Error;
-using platform::Result;
 
 namespace {
 
@@ -35,12 +35,10 @@ Statement flowStatement(int64_t chainID, const std::string& from, const std::str
   return st;
 }
 
-Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx,
-                                                const std::string& from, const std::string& to,
-                                                const std::string& token,
+Result<std::vector<Flow>> FlowTracker::GetFlows(const platform::ContextPtr& ctx, const std::string& from,
+                                                const std::string& to, const std::string& token,
                                                 const std::optional<DateTime>& startDate,
-                                                const std::optional<DateTime>& endDate,
-                                                int64_t limit) const {
+                                                const std::optional<DateTime>& endDate, int64_t limit) const {
   const Statement st = flowStatement(chainID_, from, to, token, startDate, endDate, limit);
   auto rows = db_->Query(ctx, st.sql, st.params);
   if (!rows.ok()) return Error::Wrapf("failed to query flows: ", rows.error());

@@ -33,9 +33,8 @@ class FlowTracker {
       : db_(std::move(db)), chainID_(chainID) {}
 
   // Empty texts and absent dates filter nothing; at most `limit` flows.
-  platform::Result<std::vector<Flow>> GetFlows(const platform::ContextPtr& ctx,
-                                               const std::string& from, const std::string& to,
-                                               const std::string& token,
+  platform::Result<std::vector<Flow>> GetFlows(const platform::ContextPtr& ctx, const std::string& from,
+                                               const std::string& to, const std::string& token,
                                                const std::optional<platform::text::DateTime>& startDate,
                                                const std::optional<platform::text::DateTime>& endDate,
                                                int64_t limit) const;
@@ -48,10 +47,9 @@ class FlowTracker {
 FlowTracker NewFlowTracker(std::shared_ptr<platform::pg::Pool> db, int64_t chainID);
 
 // The flow statement for the filters present, placeholders numbered in filter order.
-platform::pg::Statement flowStatement(int64_t chainID, const std::string& from,
-                                      const std::string& to, const std::string& token,
+platform::pg::Statement flowStatement(int64_t chainID, const std::string& from, const std::string& to,
+                                      const std::string& token,
                                       const std::optional<platform::text::DateTime>& startDate,
-                                      const std::optional<platform::text::DateTime>& endDate,
-                                      int64_t limit);
+                                      const std::optional<platform::text::DateTime>& endDate, int64_t limit);
 
 }  // namespace analytics

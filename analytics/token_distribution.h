@@ -37,8 +37,7 @@ class TokenDistribution {
 
   // Refreshes the view, then reads the contract's row and its `topN` largest holders.
   platform::Result<DistributionStats> GetTokenDistribution(const platform::ContextPtr& ctx,
-                                                           const std::string& contract,
-                                                           int64_t topN) const;
+                                                           const std::string& contract, int64_t topN) const;
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

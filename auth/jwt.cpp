@@ -15,8 +15,7 @@ namespace {
 
 using platform::Error;
 
-constexpr char kBase64URL[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // {"alg":"HS256","typ":"JWT"} in base64url.
 constexpr std::string_view kHS256Header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
@@ -61,8 +60,7 @@ platform::Result<boost::json::object> decodeObject(std::string_view part, const 
 
 // A time claim as whole seconds (rounded down); absent and 0 read as "not checked".
 // Returns false when the claim is present but not a number.
-bool timeClaim(const boost::json::object& claims, std::string_view name, double& seconds,
-               bool& check) {
+bool timeClaim(const boost::json::object& claims, std::string_view name, double& seconds, bool& check) {
   check = false;
   auto it = claims.find(name);
   if (it == claims.end()) return true;
@@ -98,8 +96,8 @@ std::string Base64URLEncode(std::string_view data) {
   out.reserve((data.size() * 4 + 2) / 3);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                 uint8_t(data[i + 2]);
+    uint32_t n =
+        (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
     out += kBase64URL[(n >> 18) & 63];
     out += kBase64URL[(n >> 12) & 63];
     out += kBase64URL[(n >> 6) & 63];
@@ -143,17 +141,15 @@ platform::Result<std::string> SignHS256(std::string_view claimsJson, std::string
   MAC mac;
   if (!computeHMAC(EVP_sha256(), secret, token, mac)) return Error::New("HMAC-SHA-256 failed");
   token += '.';
-  token += Base64URLEncode(
-      std::string_view(reinterpret_cast<const char*>(mac.bytes.data()), mac.size));
+  token += Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.bytes.data()), mac.size));
   return token;
 }
 
-platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
-                                                      std::string_view secret, int64_t nowUnix) {
+platform::Result<boost::json::object> VerifyHMACToken(std::string_view token, std::string_view secret,
+                                                      int64_t nowUnix) {
   size_t firstDot = token.find('.');
   size_t secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
-  if (secondDot == std::string_view::npos ||
-      token.find('.', secondDot + 1) != std::string_view::npos) {
+  if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos) {
     return Error::New("token contains an invalid number of segments");
   }
   std::string_view signingInput = token.substr(0, secondDot);
@@ -179,8 +175,7 @@ platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
     return Error::New("signature is invalid");
   }
 
-  auto claims =
-      decodeObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "malformed claims");
+  auto claims = decodeObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "malformed claims");
   if (!claims.ok()) return claims.error();
   if (Error err = checkTimeClaims(*claims, nowUnix); !err.ok()) return err;
   return std::move(*claims);

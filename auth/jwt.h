@@ -24,7 +24,7 @@ platform::Result<std::string> SignHS256(std::string_view claimsJson, std::string
 // wrong signature, and a failed time claim. "exp", "iat" and "nbf" are checked against
 // `nowUnix` in whole seconds with no leeway when present and not 0; a present value that is
 // not a number (null included) fails.
-platform::Result<boost::json::object> VerifyHMACToken(std::string_view token,
-                                                      std::string_view secret, int64_t nowUnix);
+platform::Result<boost::json::object> VerifyHMACToken(std::string_view token, std::string_view secret,
+                                                      int64_t nowUnix);
 
 }  // namespace auth

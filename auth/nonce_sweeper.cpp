@@ -4,8 +4,7 @@
 
 namespace auth {
 
-NonceSweeper::NonceSweeper(std::shared_ptr<WalletAuth> walletAuth,
-                           std::chrono::milliseconds interval,
+NonceSweeper::NonceSweeper(std::shared_ptr<WalletAuth> walletAuth, std::chrono::milliseconds interval,
                            std::chrono::milliseconds passTimeout)
     : walletAuth_(std::move(walletAuth)),
       interval_(interval),

@@ -30,11 +30,12 @@ platform::Result<bool> RoleManager::IsIPWhitelisted(const platform::ContextPtr& 
   return count > 0;
 }
 
-platform::Error RoleManager::LogOperatorEvent(
-    const platform::ContextPtr& ctx, const std::string& eventType, std::optional<int64_t> chainID,
-    const std::string& operatorAddress, const std::string& targetResource,
-    const std::string& action, const platform::json::Object& details,
-    const std::string& ipAddress, const std::string& userAgent) {
+platform::Error RoleManager::LogOperatorEvent(const platform::ContextPtr& ctx, const std::string& eventType,
+                                              std::optional<int64_t> chainID,
+                                              const std::string& operatorAddress,
+                                              const std::string& targetResource, const std::string& action,
+                                              const platform::json::Object& details,
+                                              const std::string& ipAddress, const std::string& userAgent) {
   // The database refuses text that is not UTF-8, and some values come from the caller (its
   // User-Agent above all): damaged bytes are stored as U+FFFD so that the row is kept. The
   // JSON writer already repairs the strings of `details`.
@@ -42,11 +43,10 @@ platform::Error RoleManager::LogOperatorEvent(
   platform::json::Writer detailsJson;
   detailsJson.Write(platform::json::Value(details));
   platform::pg::Param chain = chainID ? platform::pg::Param(*chainID) : platform::pg::Param();
-  auto done = db_->Exec(ctx, kInsertEventSQL,
-                        {ToValidUTF8(eventType), chain, ToValidUTF8(operatorAddress),
-                         ToValidUTF8(targetResource), ToValidUTF8(action),
-                         detailsJson.str(), ToValidUTF8(ipAddress),
-                         ToValidUTF8(userAgent)});
+  auto done =
+      db_->Exec(ctx, kInsertEventSQL,
+                {ToValidUTF8(eventType), chain, ToValidUTF8(operatorAddress), ToValidUTF8(targetResource),
+                 ToValidUTF8(action), detailsJson.str(), ToValidUTF8(ipAddress), ToValidUTF8(userAgent)});
   if (!done.ok()) return platform::Error::Wrapf("failed to log operator event: ", done.error());
   return {};
 }

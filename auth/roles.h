@@ -19,19 +19,17 @@ class RoleManager {
 
   // True when operator_ip_whitelist pairs the operator with the address (both compared
   // exactly). Fails with "failed to check IP whitelist: ..." when the database does.
-  platform::Result<bool> IsIPWhitelisted(const platform::ContextPtr& ctx,
-                                         const std::string& operatorAddress,
+  platform::Result<bool> IsIPWhitelisted(const platform::ContextPtr& ctx, const std::string& operatorAddress,
                                          const std::string& ipAddress);
 
   // Appends one operator_events row; `details` is stored as a JSON object and an absent
   // chain id as NULL. Texts are stored as UTF-8, each damaged byte as U+FFFD. Fails with
   // "failed to log operator event: ...".
   platform::Error LogOperatorEvent(const platform::ContextPtr& ctx, const std::string& eventType,
-                                   std::optional<int64_t> chainID,
-                                   const std::string& operatorAddress,
+                                   std::optional<int64_t> chainID, const std::string& operatorAddress,
                                    const std::string& targetResource, const std::string& action,
-                                   const platform::json::Object& details,
-                                   const std::string& ipAddress, const std::string& userAgent);
+                                   const platform::json::Object& details, const std::string& ipAddress,
+                                   const std::string& userAgent);
 
  private:
   std::shared_ptr<platform::pg::Pool> db_;

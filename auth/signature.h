@@ -17,7 +17,6 @@ Hash32 PersonalMessageHash(std::string_view message);
 // The canonical address of the key that made `signature` (r, s, recovery id) over `hash`.
 // Recovery ids 27..30 count as 0..3. Causes: "invalid signature length",
 // "invalid signature recovery id", "recovery failed".
-platform::Result<std::string> RecoverAddress(const std::vector<uint8_t>& signature,
-                                             const Hash32& hash);
+platform::Result<std::string> RecoverAddress(const std::vector<uint8_t>& signature, const Hash32& hash);
 
 }  // namespace auth

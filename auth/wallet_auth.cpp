@@ -16,16 +16,15 @@ namespace auth {
 
 namespace {
 
-using platform::text::DateTime;
 using platform::Error;
+using platform::text::DateTime;
 using std::chrono::system_clock;
 
 constexpr std::string_view kUpsertNonceSQL =
     "\n\t\tINSERT INTO wallet_nonces (address, nonce, expires_at)\n\t\tVALUES ($1, $2, $3)\n"
     "\t\tON CONFLICT (address) DO UPDATE SET\n\t\t\tnonce = EXCLUDED.nonce,\n"
     "\t\t\texpires_at = EXCLUDED.expires_at,\n\t\t\tcreated_at = NOW()\n\t";
-constexpr std::string_view kSelectNonceSQL =
-    "SELECT nonce, expires_at FROM wallet_nonces WHERE address = $1";
+constexpr std::string_view kSelectNonceSQL = "SELECT nonce, expires_at FROM wallet_nonces WHERE address = $1";
 // Consumes the nonce only if it is still the live one for the address: of two concurrent
 // sign-ins with one nonce exactly one deletes the row, and a nonce issued in between survives.
 constexpr std::string_view kConsumeNonceSQL =
@@ -93,12 +92,10 @@ std::string SignInMessage(std::string_view nonce) {
   return message;
 }
 
-WalletAuth::WalletAuth(std::shared_ptr<platform::pg::Pool> db, std::string jwtSecret,
-                       Clock clock)
+WalletAuth::WalletAuth(std::shared_ptr<platform::pg::Pool> db, std::string jwtSecret, Clock clock)
     : db_(std::move(db)), jwtSecret_(std::move(jwtSecret)), clock_(std::move(clock)) {}
 
-std::shared_ptr<WalletAuth> NewWalletAuth(std::shared_ptr<platform::pg::Pool> db,
-                                          std::string jwtSecret) {
+std::shared_ptr<WalletAuth> NewWalletAuth(std::shared_ptr<platform::pg::Pool> db, std::string jwtSecret) {
   return std::make_shared<WalletAuth>(std::move(db), std::move(jwtSecret));
 }
 
@@ -119,8 +116,8 @@ platform::Result<NonceResponse> WalletAuth::GenerateNonce(const platform::Contex
   return NonceResponse{std::move(nonce), localTime(expiresAt)};
 }
 
-platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
-    const platform::ContextPtr& ctx, const WalletAuthRequest& req) {
+platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(const platform::ContextPtr& ctx,
+                                                                    const WalletAuthRequest& req) {
   if (!IsHexAddress(req.Address)) return Error::New("invalid address format");
   std::string canonical = CanonicalAddress(req.Address);
 
@@ -152,8 +149,7 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(
   auto consumed = db_->Exec(ctx, kConsumeNonceSQL, {canonical, req.Nonce, utcParam(now)});
   if (!consumed.ok() || *consumed != 1) return notFound;
 
-  return WalletAuthResponse{std::move(token->token), token->expiresAt, track,
-                            getPermissionsForTrack(track)};
+  return WalletAuthResponse{std::move(token->token), token->expiresAt, track, getPermissionsForTrack(track)};
 }
 
 platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx) {
@@ -179,10 +175,9 @@ platform::Result<WalletAuth::IssuedToken> WalletAuth::generateJWT(const std::str
   const system_clock::time_point expiresAt = clock_() + kTokenLifetime;
   const int64_t issuedAt = toUnix(clock_()).seconds;
   // Members in lexicographic order; the address is a canonical address (no escaping needed).
-  std::string claims = "{\"address\":\"" + address + "\",\"exp\":" +
-                       std::to_string(toUnix(expiresAt).seconds) +
-                       ",\"iat\":" + std::to_string(issuedAt) +
-                       ",\"track\":" + std::to_string(track) + "}";
+  std::string claims = "{\"address\":\"" + address +
+                       "\",\"exp\":" + std::to_string(toUnix(expiresAt).seconds) +
+                       ",\"iat\":" + std::to_string(issuedAt) + ",\"track\":" + std::to_string(track) + "}";
   auto token = SignHS256(claims, jwtSecret_);
   if (!token.ok()) return Error::Wrapf("failed to sign token: ", token.error());
   return IssuedToken{std::move(*token), localTime(expiresAt)};

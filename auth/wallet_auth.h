@@ -21,7 +21,7 @@ struct NonceRequest {
 };
 
 struct NonceResponse {
-  std::string Nonce;             // "nonce"
+  std::string Nonce;                   // "nonce"
   platform::text::DateTime ExpiresAt;  // "expires_at"
 };
 
@@ -33,7 +33,7 @@ struct WalletAuthRequest {
 
 struct WalletAuthResponse {
   std::string Token;                     // "token"
-  platform::text::DateTime ExpiresAt;          // "expires_at"
+  platform::text::DateTime ExpiresAt;    // "expires_at"
   int64_t Track = 0;                     // "track"
   std::vector<std::string> Permissions;  // "permissions"
 };
@@ -56,8 +56,7 @@ class WalletAuth {
              Clock clock = std::chrono::system_clock::now);
 
   // Issues a nonce for the address, valid for 5 minutes; a newer one replaces it.
-  platform::Result<NonceResponse> GenerateNonce(const platform::ContextPtr& ctx,
-                                                std::string_view address);
+  platform::Result<NonceResponse> GenerateNonce(const platform::ContextPtr& ctx, std::string_view address);
   // Checks the signed sign-in message and issues a token; the nonce signs in only once.
   platform::Result<WalletAuthResponse> AuthenticateWallet(const platform::ContextPtr& ctx,
                                                           const WalletAuthRequest& req);
@@ -81,7 +80,6 @@ class WalletAuth {
   Clock clock_;
 };
 
-std::shared_ptr<WalletAuth> NewWalletAuth(std::shared_ptr<platform::pg::Pool> db,
-                                          std::string jwtSecret);
+std::shared_ptr<WalletAuth> NewWalletAuth(std::shared_ptr<platform::pg::Pool> db, std::string jwtSecret);
 
 }  // namespace auth

@@ -12,12 +12,13 @@ namespace {
 constexpr const char* kSecret = "benchmark-secret-of-forty-eight-characters-long!";
 
 std::string validToken() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  return *auth::SignHS256("{\"address\":\"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\",\"exp\":" +
-                              std::to_string(now + 86400) + ",\"iat\":" + std::to_string(now) +
-                              ",\"track\":3}",
-                          kSecret);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return *auth::SignHS256(
+      "{\"address\":\"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\",\"exp\":" + std::to_string(now + 86400) +
+          ",\"iat\":" + std::to_string(now) + ",\"track\":3}",
+      kSecret);
 }
 
 class NullWriter : public platform::http::ResponseWriter {
@@ -60,8 +61,12 @@ void runOptionalStage(benchmark::State& state, bool withToken) {
   benchmark::DoNotOptimize(tracks);
 }
 
-void BM_OptionalAuthWithToken(benchmark::State& state) { runOptionalStage(state, true); }
-void BM_OptionalAuthWithoutToken(benchmark::State& state) { runOptionalStage(state, false); }
+void BM_OptionalAuthWithToken(benchmark::State& state) {
+  runOptionalStage(state, true);
+}
+void BM_OptionalAuthWithoutToken(benchmark::State& state) {
+  runOptionalStage(state, false);
+}
 BENCHMARK(BM_OptionalAuthWithToken);
 BENCHMARK(BM_OptionalAuthWithoutToken);
 

@@ -30,10 +30,10 @@ class DiscardWriter : public ResponseWriter {
 
 platform::http::ServeMux coreRoutes() {
   platform::http::ServeMux mux;
-  for (const char* p : {"/api/v1/blocks", "/api/v1/blocks/", "/api/v1/transactions", "/api/v1/transactions/",
-                        "/api/v1/addresses/", "/api/v1/search", "/api/v2/stats", "/api", "/health",
-                        "/api/config/networks", "/api/config/token-list", "/api/v1/features",
-                        "/api/v1/auth/nonce", "/api/v1/auth/wallet"}) {
+  for (const char* p :
+       {"/api/v1/blocks", "/api/v1/blocks/", "/api/v1/transactions", "/api/v1/transactions/",
+        "/api/v1/addresses/", "/api/v1/search", "/api/v2/stats", "/api", "/health", "/api/config/networks",
+        "/api/config/token-list", "/api/v1/features", "/api/v1/auth/nonce", "/api/v1/auth/wallet"}) {
     mux.Handle(p, [](ResponseWriter& w, Request&) { w.Write("ok"); });
   }
   return mux;

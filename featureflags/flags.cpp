@@ -33,7 +33,9 @@ const std::map<std::string, FeatureFlag>& FeatureFlags() {
   return table;
 }
 
-bool HasAccess(int64_t userTrack, int64_t requiredTrack) { return userTrack >= requiredTrack; }
+bool HasAccess(int64_t userTrack, int64_t requiredTrack) {
+  return userTrack >= requiredTrack;
+}
 
 std::map<std::string, bool> GetEnabledFeatures(int64_t userTrack) {
   std::map<std::string, bool> enabled;

@@ -60,8 +60,8 @@ void CheckHex(std::string_view text) {
 void CheckAddress(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  const bool want = digits.size() == 40 && std::all_of(digits.begin(), digits.end(),
-                                                       [](char c) { return HexValue(c) >= 0; });
+  const bool want = digits.size() == 40 &&
+                    std::all_of(digits.begin(), digits.end(), [](char c) { return HexValue(c) >= 0; });
   FUZZ_CHECK(auth::IsHexAddress(text) == want);
   if (!want) return;
   const std::string canonical = auth::CanonicalAddress(text);
@@ -75,10 +75,8 @@ void CheckAddress(std::string_view text) {
 std::string AddressOf(const secp256k1_pubkey& key) {
   uint8_t raw[65];
   size_t len = sizeof raw;
-  secp256k1_ec_pubkey_serialize(secp256k1_context_static, raw, &len, &key,
-                                SECP256K1_EC_UNCOMPRESSED);
-  const auth::Hash32 h =
-      auth::Keccak256(std::string_view(reinterpret_cast<const char*>(raw + 1), 64));
+  secp256k1_ec_pubkey_serialize(secp256k1_context_static, raw, &len, &key, SECP256K1_EC_UNCOMPRESSED);
+  const auth::Hash32 h = auth::Keccak256(std::string_view(reinterpret_cast<const char*>(raw + 1), 64));
   return auth::ChecksumAddress(h.data() + 12);
 }
 
@@ -104,8 +102,7 @@ void CheckRecovery(FuzzedDataProvider& in) {
   secp256k1_pubkey pub;
   FUZZ_CHECK(secp256k1_ec_pubkey_create(signer, &pub, secret));
   secp256k1_ecdsa_recoverable_signature sig;
-  FUZZ_CHECK(secp256k1_ecdsa_sign_recoverable(signer, &sig, hash.data(), secret, nullptr,
-                                              nullptr));
+  FUZZ_CHECK(secp256k1_ecdsa_sign_recoverable(signer, &sig, hash.data(), secret, nullptr, nullptr));
   std::vector<uint8_t> bytes(65);
   int recid = 0;
   secp256k1_ecdsa_recoverable_signature_serialize_compact(signer, bytes.data(), &recid, &sig);

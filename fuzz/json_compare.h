@@ -27,8 +27,8 @@ struct NumberRule {
 };
 
 inline bool Same(const boost::json::value& a, const boost::json::value& b, NumberRule rule) {
-  const bool compareAsDoubles = rule.exactIntegers ? (a.is_double() || b.is_double())
-                                                   : (a.is_number() && b.is_number());
+  const bool compareAsDoubles =
+      rule.exactIntegers ? (a.is_double() || b.is_double()) : (a.is_number() && b.is_number());
   if (compareAsDoubles) {
     if (!a.is_number() || !b.is_number()) return false;
     const double x = a.to_number<double>(), y = b.to_number<double>();

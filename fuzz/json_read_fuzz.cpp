@@ -26,8 +26,6 @@ namespace {
 // Integers keep their kind and value; doubles get the parser's slack; NaN (0e309) matches NaN.
 constexpr fuzzjson::NumberRule kRule{.exactIntegers = true, .nanEqualsNaN = true};
 
-
-
 // Reference name rule: equal after lower-casing ASCII and folding U+017F to 's' and
 // U+212A to 'k'.
 bool Matches(std::string_view key, std::string_view name) {
@@ -54,8 +52,7 @@ bool Matches(std::string_view key, std::string_view name) {
 // non-null member of the right type (before the first wrong one sets the error).
 template <class T, class Accept, class Take>
 void CheckField(const bj::object& obj, std::string_view name, T start, Accept accept, Take take,
-                platform::Error (*decode)(const bj::object&, std::string_view, T&,
-                                          std::string_view)) {
+                platform::Error (*decode)(const bj::object&, std::string_view, T&, std::string_view)) {
   T want = start;
   bool wantError = false;
   for (const auto& m : obj) {
@@ -67,9 +64,8 @@ void CheckField(const bj::object& obj, std::string_view name, T start, Accept ac
     }
   }
   FUZZ_CHECK(pj::MatchingMembers(obj, name).size() ==
-             static_cast<size_t>(std::count_if(obj.begin(), obj.end(), [&](const auto& m) {
-               return Matches(m.key(), name);
-             })));
+             static_cast<size_t>(std::count_if(obj.begin(), obj.end(),
+                                               [&](const auto& m) { return Matches(m.key(), name); })));
   T got = start;
   const platform::Error err = decode(obj, name, got, "Fuzz.field");
   FUZZ_CHECK(!err.ok() == wantError);
@@ -80,15 +76,16 @@ void CheckField(const bj::object& obj, std::string_view name, T start, Accept ac
   }
 }
 
-std::string Repaired(std::string_view s) { return platform::text::ToValidUTF8(s); }
+std::string Repaired(std::string_view s) {
+  return platform::text::ToValidUTF8(s);
+}
 
 void CheckFields(const bj::object& obj) {
   // Sign-in bodies: address, signature, nonce as strings (repaired to valid UTF-8).
   for (std::string_view name : {"address", "signature", "nonce", "message"}) {
     CheckField<std::string>(
         obj, name, "unset", [](const bj::value& v) { return v.is_string(); },
-        [](const bj::value& v) { return Repaired(std::string_view(v.get_string())); },
-        pj::DecodeString);
+        [](const bj::value& v) { return Repaired(std::string_view(v.get_string())); }, pj::DecodeString);
   }
   // Node replies: "id" and "code" as integers without fraction or exponent.
   for (std::string_view name : {"id", "code"}) {

@@ -60,7 +60,9 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Repaired(std::string_view s) { return platform::text::ToValidUTF8(s); }
+std::string Repaired(std::string_view s) {
+  return platform::text::ToValidUTF8(s);
+}
 
 // Bytes that must never appear raw in a reply: control characters, the HTML-significant
 // '<' '>' '&' and the JavaScript line separators U+2028/U+2029.
@@ -78,12 +80,12 @@ void CheckNoRawUnsafe(std::string_view doc) {
 bj::value StrictParse(std::string_view doc) {
   bj::error_code ec;
   bj::value v = bj::parse(bj::string_view(doc.data(), doc.size()), ec);
-  if (ec) std::fprintf(stderr, "strict parser refused (%s): %.*s\n", ec.message().c_str(),
-                       static_cast<int>(doc.size() > 300 ? 300 : doc.size()), doc.data());
+  if (ec)
+    std::fprintf(stderr, "strict parser refused (%s): %.*s\n", ec.message().c_str(),
+                 static_cast<int>(doc.size() > 300 ? 300 : doc.size()), doc.data());
   FUZZ_CHECK(!ec);
   return v;
 }
-
 
 // The document read back equals the tree, with strings repaired and non-finite doubles null.
 void CheckSame(const pj::Value& want, const bj::value& got) {
@@ -132,18 +134,24 @@ pj::Value MakeTree(FuzzedDataProvider& in, int depth, int& budget) {
   --budget;
   const int kinds = depth > 0 && budget > 0 ? 9 : 7;
   switch (in.ConsumeIntegralInRange<int>(0, kinds - 1)) {
-    case 0: return pj::Value(nullptr);
-    case 1: return pj::Value(in.ConsumeBool());
-    case 2: return pj::Value(in.ConsumeIntegral<int64_t>());
-    case 3: return pj::Value(in.ConsumeIntegral<uint64_t>());
+    case 0:
+      return pj::Value(nullptr);
+    case 1:
+      return pj::Value(in.ConsumeBool());
+    case 2:
+      return pj::Value(in.ConsumeIntegral<int64_t>());
+    case 3:
+      return pj::Value(in.ConsumeIntegral<uint64_t>());
     case 4: {
       double d = 0;
       const auto bits = in.ConsumeIntegral<uint64_t>();
       std::memcpy(&d, &bits, sizeof d);
       return pj::Value(d);
     }
-    case 5: return pj::Value(in.ConsumeProbability<double>() * 1e6);
-    case 6: return pj::Value(in.ConsumeRandomLengthString(64));
+    case 5:
+      return pj::Value(in.ConsumeProbability<double>() * 1e6);
+    case 6:
+      return pj::Value(in.ConsumeRandomLengthString(64));
     case 7: {
       pj::Array a;
       const int n = in.ConsumeIntegralInRange<int>(0, 6);

@@ -45,8 +45,7 @@ std::vector<std::pair<std::string, std::string>> ReferencePairs(std::string_view
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
     const auto name = ReferenceDecode(pair.substr(0, eq), true);
-    const auto value =
-        ReferenceDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    const auto value = ReferenceDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (name && value) out.emplace_back(*name, *value);
   }
   return out;
@@ -70,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  const std::string absent = "\x01" "absent";
+  const std::string absent =
+      "\x01"
+      "absent";
   bool present = false;
   for (const auto& pair : pairs) present |= pair.first == absent;
   if (!present) FUZZ_CHECK(r.Query(absent).empty());

@@ -20,8 +20,7 @@ constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
 constexpr int32_t kMaxRoundTripOffset = (24 * 60 + 59) * 60;
 
 bool Same(const platform::text::DateTime& a, const platform::text::DateTime& b) {
-  return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos &&
-         a.offsetSeconds == b.offsetSeconds;
+  return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos && a.offsetSeconds == b.offsetSeconds;
 }
 
 void CheckRoundTrip(const platform::text::DateTime& t) {

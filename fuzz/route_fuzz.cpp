@@ -18,12 +18,21 @@ namespace {
 
 // The paths registered by the server, exact and subtree, in the shapes it uses.
 const std::vector<std::string>& Patterns() {
-  static const std::vector<std::string> kPatterns = {
-      "/health",           "/api/v1/blocks",        "/api/v1/blocks/",
-      "/api/v1/transactions", "/api/v1/transactions/", "/api/v1/addresses/",
-      "/api/v1/track1/",   "/api/v1/track1/blocks/latest", "/api/v1/track2/address/",
-      "/api/v1/track3/analytics/flows", "/docs/",      "/a/b/",
-      "/a/",               "/api",                   "/x/y"};
+  static const std::vector<std::string> kPatterns = {"/health",
+                                                     "/api/v1/blocks",
+                                                     "/api/v1/blocks/",
+                                                     "/api/v1/transactions",
+                                                     "/api/v1/transactions/",
+                                                     "/api/v1/addresses/",
+                                                     "/api/v1/track1/",
+                                                     "/api/v1/track1/blocks/latest",
+                                                     "/api/v1/track2/address/",
+                                                     "/api/v1/track3/analytics/flows",
+                                                     "/docs/",
+                                                     "/a/b/",
+                                                     "/a/",
+                                                     "/api",
+                                                     "/x/y"};
   return kPatterns;
 }
 

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again->Result.has_value() == reply->Result.has_value());
   // The same JSON value when read again and stored again.
   const std::string restored = track1::encodeRPCResponse(*again);
-  const auto reparsed =
-      boost::json::parse(boost::json::string_view(restored.data(), restored.size()), ec);
+  const auto reparsed = boost::json::parse(boost::json::string_view(restored.data(), restored.size()), ec);
   FUZZ_CHECK(!ec && fuzzjson::Same(reparsed, strict, {}));
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "auth/jwt.h"
 #include "auth/wallet_auth.h"
@@ -33,9 +33,9 @@ bool MacMatches(const EVP_MD* md, std::string_view input, std::string_view mac) 
 }
 
 void CheckAcceptedOnlyWithTheMac(std::string_view token) {
-  static const auto walletAuth = std::make_shared<auth::WalletAuth>(
-      nullptr, std::string(kSecret),
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  static const auto walletAuth = std::make_shared<auth::WalletAuth>(nullptr, std::string(kSecret), [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  });
   const auto claims = auth::VerifyHMACToken(token, kSecret, kNow);
   const auto identity = walletAuth->ValidateJWT(token);
   if (identity.ok()) FUZZ_CHECK(claims.ok());
@@ -59,8 +59,8 @@ void CheckSignedTokens(std::string_view claimsJson, size_t flip) {
   const auto claims = auth::VerifyHMACToken(*token, kSecret, kNow);
   if (claims.ok()) {
     boost::system::error_code ec;
-    const auto parsed = boost::json::parse(
-        boost::json::string_view(claimsJson.data(), claimsJson.size()), ec);
+    const auto parsed =
+        boost::json::parse(boost::json::string_view(claimsJson.data(), claimsJson.size()), ec);
     FUZZ_CHECK(!ec && parsed.is_object());
     // Compared as text: Boost 1.81 reads 0e309 and beyond as NaN, which equals nothing.
     FUZZ_CHECK(boost::json::serialize(parsed) == boost::json::serialize(*claims));

@@ -14,8 +14,8 @@
 
 #include "api/track1/conversions.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/json/writer.h"
 #include "platform/json/read.h"
+#include "platform/json/writer.h"
 #include "platform/text/numparse.h"
 
 namespace {
@@ -42,8 +42,7 @@ bool WellFormed(std::string_view s, std::string& digits, bool& negative) {
 
 // The 18-decimal text of wei / 10^18 rounded to max(64, bits of wei) bits, by MPFR's printf.
 std::string ReferenceEther(const mpz_t wei) {
-  const mpfr_prec_t precision =
-      std::max<mpfr_prec_t>(64, static_cast<mpfr_prec_t>(mpz_sizeinbase(wei, 2)));
+  const mpfr_prec_t precision = std::max<mpfr_prec_t>(64, static_cast<mpfr_prec_t>(mpz_sizeinbase(wei, 2)));
   mpfr_t value;
   mpfr_init2(value, precision);
   mpfr_set_z(value, wei, MPFR_RNDN);

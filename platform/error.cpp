@@ -11,8 +11,7 @@ Error Error::New(std::string message, ErrorKind kind) {
 
 Error Error::Wrap(std::string message, Error cause) {
   const ErrorKind kind = cause.ok() ? ErrorKind::Other : cause.kind();
-  return Error(
-      std::make_shared<const Impl>(Impl{std::move(message), kind, std::move(cause.impl_)}));
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), kind, std::move(cause.impl_)}));
 }
 
 Error Error::Wrapf(std::string_view prefix, Error cause) {
@@ -26,6 +25,8 @@ const std::string& Error::Message() const {
   return impl_ ? impl_->message : empty;
 }
 
-Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+Error Error::Cause() const {
+  return impl_ ? Error(impl_->cause) : Error();
+}
 
 }  // namespace platform

@@ -68,7 +68,9 @@ void writeLine(std::string_view line) {
 
 }  // namespace
 
-void Println(std::string_view line) { writeLine(line); }
+void Println(std::string_view line) {
+  writeLine(line);
+}
 
 void Fatal(std::string_view line) {
   writeLine(line);

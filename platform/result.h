@@ -12,7 +12,7 @@ namespace platform {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}                             // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) { assert(!error_.ok()); }  // NOLINT
 
   bool ok() const { return value_.has_value(); }

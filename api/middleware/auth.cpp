@@ -43,8 +43,8 @@ bool Authenticated(const Request& r) {
   return authenticated && *authenticated;
 }
 
-platform::Result<auth::TokenIdentity> AuthMiddleware::extractAuth(
-    const auth::WalletAuth& walletAuth, const Request& r) {
+platform::Result<auth::TokenIdentity> AuthMiddleware::extractAuth(const auth::WalletAuth& walletAuth,
+                                                                  const Request& r) {
   std::string_view value = r.header.Get("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   // Exactly "Bearer", one blank and a token without blanks.

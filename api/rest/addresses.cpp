@@ -35,8 +35,7 @@ constexpr std::string_view kAddressesPrefix = "/api/v1/addresses/";
 }  // namespace
 
 void Server::handleAddressDetail(ResponseWriter& w, Request& r) {
-  const auto found =
-      detailPathPieces(w, r.path, kAddressesPrefix, "invalid address path", chainID_);
+  const auto found = detailPathPieces(w, r.path, kAddressesPrefix, "invalid address path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   if (!isValidAddress(pieces[1])) {
@@ -88,18 +87,28 @@ void Server::handleGetAddress(ResponseWriter& w, Request& r, const std::string& 
   }
 
   platform::json::Writer out;
-  out.BeginObject().Key("data").BeginObject()
-      .Key("address").String(address)
-      .Key("balance").String("0")
-      .Key("chain_id").Int(chainID_)
-      .Key("is_contract").Bool(isContract);
+  out.BeginObject()
+      .Key("data")
+      .BeginObject()
+      .Key("address")
+      .String(address)
+      .Key("balance")
+      .String("0")
+      .Key("chain_id")
+      .Int(chainID_)
+      .Key("is_contract")
+      .Bool(isContract);
   if (label) out.Key("label").String(*label);
   out.Key("tags").BeginArray();
   for (const auto& tag : tags) out.String(tag);
   out.EndArray()
-      .Key("token_count").Int(tokenCount)
-      .Key("transaction_count").Int(txCount)
-      .EndObject().EndObject().Newline();
+      .Key("token_count")
+      .Int(tokenCount)
+      .Key("transaction_count")
+      .Int(txCount)
+      .EndObject()
+      .EndObject()
+      .Newline();
   platform::http::WriteJson(w, 0, out.str());
 }
 

@@ -6,8 +6,8 @@
 #include "api/rest/server.h"
 #include "auth/permissions.h"
 #include "featureflags/flags.h"
-#include "platform/json/writer.h"
 #include "platform/json/read.h"
+#include "platform/json/writer.h"
 #include "platform/text/timetext.h"
 
 namespace rest {
@@ -34,12 +34,13 @@ platform::Error decodeWalletAuthRequest(std::string_view body, auth::WalletAuthR
   auto obj = platform::json::ObjectOrNull(*doc, "WalletAuthRequest");
   if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return {};
-  if (auto err = platform::json::DecodeString(**obj, "address", req.Address,
-                                              "WalletAuthRequest.address"); !err.ok()) {
+  if (auto err = platform::json::DecodeString(**obj, "address", req.Address, "WalletAuthRequest.address");
+      !err.ok()) {
     return err;
   }
-  if (auto err = platform::json::DecodeString(**obj, "signature", req.Signature,
-                                              "WalletAuthRequest.signature"); !err.ok()) {
+  if (auto err =
+          platform::json::DecodeString(**obj, "signature", req.Signature, "WalletAuthRequest.signature");
+      !err.ok()) {
     return err;
   }
   return platform::json::DecodeString(**obj, "nonce", req.Nonce, "WalletAuthRequest.nonce");
@@ -63,8 +64,10 @@ void Server::handleAuthNonce(ResponseWriter& w, Request& r) {
 
   platform::json::Writer out;
   out.BeginObject()
-      .Key("nonce").String(issued->Nonce)
-      .Key("expires_at").String(platform::text::FormatRFC3339Nano(issued->ExpiresAt))
+      .Key("nonce")
+      .String(issued->Nonce)
+      .Key("expires_at")
+      .String(platform::text::FormatRFC3339Nano(issued->ExpiresAt))
       .EndObject()
       .Newline();
   platform::http::WriteJson(w, 200, out.str());
@@ -82,10 +85,14 @@ void Server::handleAuthWallet(ResponseWriter& w, Request& r) {
 
   platform::json::Writer out;
   out.BeginObject()
-      .Key("token").String(signedIn->Token)
-      .Key("expires_at").String(platform::text::FormatRFC3339Nano(signedIn->ExpiresAt))
-      .Key("track").Int(signedIn->Track)
-      .Key("permissions").BeginArray();
+      .Key("token")
+      .String(signedIn->Token)
+      .Key("expires_at")
+      .String(platform::text::FormatRFC3339Nano(signedIn->ExpiresAt))
+      .Key("track")
+      .Int(signedIn->Track)
+      .Key("permissions")
+      .BeginArray();
   for (const std::string& p : signedIn->Permissions) out.String(p);
   out.EndArray().EndObject().Newline();
   platform::http::WriteJson(w, 200, out.str());

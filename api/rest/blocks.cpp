@@ -40,18 +40,24 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
   std::string_view hash, miner;
   std::optional<std::string_view> timestampISO;
   platform::text::DateTime timestamp;
-  if (!row.Read(chainID, number, hash, timestamp, timestampISO, miner, txCount, gasUsed,
-                gasLimit).ok()) {
+  if (!row.Read(chainID, number, hash, timestamp, timestampISO, miner, txCount, gasUsed, gasLimit).ok()) {
     return false;
   }
   out.BeginObject()
-      .Key("chain_id").Int(chainID)
-      .Key("gas_limit").Int(gasLimit)
-      .Key("gas_used").Int(gasUsed)
-      .Key("hash").String(hash)
-      .Key("miner").String(miner)
-      .Key("number").Int(number)
-      .Key("timestamp").String(platform::text::FormatRFC3339Nano(timestamp));
+      .Key("chain_id")
+      .Int(chainID)
+      .Key("gas_limit")
+      .Int(gasLimit)
+      .Key("gas_used")
+      .Int(gasUsed)
+      .Key("hash")
+      .String(hash)
+      .Key("miner")
+      .String(miner)
+      .Key("number")
+      .Int(number)
+      .Key("timestamp")
+      .String(platform::text::FormatRFC3339Nano(timestamp));
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject();
   return true;
@@ -63,22 +69,33 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
   std::string hash, parentHash, miner;
   std::optional<std::string> timestampISO, logsBloom;
   platform::text::DateTime timestamp;
-  if (platform::Error err = row.Read(chainID, number, hash, parentHash, timestamp, timestampISO,
-                                     miner, txCount, gasUsed, gasLimit, size, logsBloom);
+  if (platform::Error err = row.Read(chainID, number, hash, parentHash, timestamp, timestampISO, miner,
+                                     txCount, gasUsed, gasLimit, size, logsBloom);
       !err.ok()) {
     return err;
   }
-  out.BeginObject().Key("data").BeginObject()
-      .Key("chain_id").Int(chainID)
-      .Key("gas_limit").Int(gasLimit)
-      .Key("gas_used").Int(gasUsed)
-      .Key("hash").String(hash);
+  out.BeginObject()
+      .Key("data")
+      .BeginObject()
+      .Key("chain_id")
+      .Int(chainID)
+      .Key("gas_limit")
+      .Int(gasLimit)
+      .Key("gas_used")
+      .Int(gasUsed)
+      .Key("hash")
+      .String(hash);
   if (logsBloom) out.Key("logs_bloom").String(*logsBloom);
-  out.Key("miner").String(miner)
-      .Key("number").Int(number)
-      .Key("parent_hash").String(parentHash)
-      .Key("size").Int(size)
-      .Key("timestamp").String(platform::text::FormatRFC3339Nano(timestamp));
+  out.Key("miner")
+      .String(miner)
+      .Key("number")
+      .Int(number)
+      .Key("parent_hash")
+      .String(parentHash)
+      .Key("size")
+      .Int(size)
+      .Key("timestamp")
+      .String(platform::text::FormatRFC3339Nano(timestamp));
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject().EndObject().Newline();
   return {};
@@ -95,8 +112,7 @@ void Server::handleListBlocks(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleBlockDetail(ResponseWriter& w, Request& r) {
-  const auto found =
-      detailPathPieces(w, r.path, kBlocksPrefix, "invalid block path", chainID_);
+  const auto found = detailPathPieces(w, r.path, kBlocksPrefix, "invalid block path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   if (pieces[1] == "hash" && pieces.size() == 3) {

@@ -7,8 +7,8 @@
 
 namespace rest {
 
-inline constexpr std::chrono::seconds kListDeadline{10};    // lists, summary, stats, /api
-inline constexpr std::chrono::seconds kDetailDeadline{5};   // one block or transaction
+inline constexpr std::chrono::seconds kListDeadline{10};   // lists, summary, stats, /api
+inline constexpr std::chrono::seconds kDetailDeadline{5};  // one block or transaction
 
 inline platform::ContextPtr dbDeadline(std::chrono::nanoseconds timeout) {
   return platform::Context::WithTimeout(platform::Context::Background(), timeout);

@@ -129,16 +129,29 @@ void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   }
 
   platform::json::Writer out;
-  out.BeginObject().Key("status").String("1").Key("message").String("OK").Key("result")
+  out.BeginObject()
+      .Key("status")
+      .String("1")
+      .Key("message")
+      .String("OK")
+      .Key("result")
       .BeginObject()
-      .Key("gasLimit").String(platform::text::FormatHexInt64(gasLimit))
-      .Key("gasUsed").String(platform::text::FormatHexInt64(gasUsed))
-      .Key("hash").String(hash)
-      .Key("miner").String(miner)
-      .Key("number").String(platform::text::FormatHexInt64(number))
-      .Key("parentHash").String(parentHash)
-      .Key("timestamp").String(platform::text::FormatHexInt64(timestamp.unixSeconds))
-      .Key("transactionCount").String(platform::text::FormatHexInt64(txCount))
+      .Key("gasLimit")
+      .String(platform::text::FormatHexInt64(gasLimit))
+      .Key("gasUsed")
+      .String(platform::text::FormatHexInt64(gasUsed))
+      .Key("hash")
+      .String(hash)
+      .Key("miner")
+      .String(miner)
+      .Key("number")
+      .String(platform::text::FormatHexInt64(number))
+      .Key("parentHash")
+      .String(parentHash)
+      .Key("timestamp")
+      .String(platform::text::FormatHexInt64(timestamp.unixSeconds))
+      .Key("transactionCount")
+      .String(platform::text::FormatHexInt64(txCount))
       .Key("transactions");
   if (txHashes.empty()) {
     out.Null();

@@ -24,8 +24,7 @@ struct ListPage {
 // The common start of the two core lists: the GET-only method check, then page and page
 // size validated and turned into an offset. Writes the error reply and returns false when
 // the request is refused.
-inline bool readListPage(platform::http::ResponseWriter& w, const platform::http::Request& r,
-                         ListPage& out) {
+inline bool readListPage(platform::http::ResponseWriter& w, const platform::http::Request& r, ListPage& out) {
   if (r.method != "GET") {
     platform::http::Error(w, "Method not allowed", 405);
     return false;
@@ -58,10 +57,14 @@ void writePagedRows(platform::http::ResponseWriter& w, const platform::Result<pl
   out.BeginObject().Key("data").BeginArray();
   for (int i = 0; i < rows->Size(); ++i) writeEntry(out, rows->At(i));
   out.EndArray()
-      .Key("meta").BeginObject()
-      .Key("pagination").BeginObject()
-      .Key("page").Int(list.page)
-      .Key("page_size").Int(list.pageSize)
+      .Key("meta")
+      .BeginObject()
+      .Key("pagination")
+      .BeginObject()
+      .Key("page")
+      .Int(list.page)
+      .Key("page_size")
+      .Int(list.pageSize)
       .EndObject()
       .EndObject()
       .EndObject()

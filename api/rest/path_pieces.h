@@ -26,9 +26,11 @@ inline std::vector<std::string_view> pathPieces(std::string_view path, std::stri
 // The pieces of a detail path "<prefix><chain id>/<key>...": refused with the validation
 // reply (and nullopt) when there are fewer than two pieces (`invalidPath`) or the first is
 // not this server's chain id.
-inline std::optional<std::vector<std::string_view>> detailPathPieces(
-    platform::http::ResponseWriter& w, std::string_view path, std::string_view prefix,
-    std::string_view invalidPath, int64_t chainID) {
+inline std::optional<std::vector<std::string_view>> detailPathPieces(platform::http::ResponseWriter& w,
+                                                                     std::string_view path,
+                                                                     std::string_view prefix,
+                                                                     std::string_view invalidPath,
+                                                                     int64_t chainID) {
   auto pieces = pathPieces(path, prefix);
   if (pieces.size() < 2) {
     writeValidationError(w, platform::Error::New(std::string(invalidPath)));

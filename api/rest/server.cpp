@@ -43,8 +43,7 @@ constexpr std::size_t kGeneratedSecretBytes = 48;
 // tokens do not outlive the process.
 std::string randomSecret() {
   std::string secret(kGeneratedSecretBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
-                 static_cast<int>(secret.size())) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1) {
     throw std::runtime_error("secure random source unavailable");
   }
   return secret;
@@ -88,10 +87,11 @@ platform::http::Handler Server::BuildHandler() {
 std::size_t ConnectionCap(std::size_t openFileLimit, int64_t dbMaxConnections) {
   // A pool allowed more than half the descriptors ("as many as allowed") cannot use them
   // all: half stays for clients.
-  const auto database = static_cast<std::size_t>(std::clamp<int64_t>(
-      dbMaxConnections, 0, static_cast<int64_t>(openFileLimit / 2)));
-  const std::size_t reserve = database + kRedisPools * platform::redis::Options{}.poolSize + kNodeDescriptors +
-                              kOwnDescriptors + kDescriptorsPerLoop * (platform::loop::CpusAvailable() + 2);
+  const auto database = static_cast<std::size_t>(
+      std::clamp<int64_t>(dbMaxConnections, 0, static_cast<int64_t>(openFileLimit / 2)));
+  const std::size_t reserve = database + kRedisPools * platform::redis::Options{}.poolSize +
+                              kNodeDescriptors + kOwnDescriptors +
+                              kDescriptorsPerLoop * (platform::loop::CpusAvailable() + 2);
   return openFileLimit > reserve ? openFileLimit - reserve : 1;
 }
 
@@ -127,17 +127,26 @@ void Server::handleHealth(ResponseWriter& w, Request&) {
 
   platform::json::Writer out;
   out.BeginObject()
-      .Key("chain_id").Int(chainID_)
-      .Key("explorer").BeginObject()
-          .Key("name").String("Tarnwick")
-          .Key("version").String("1.0.0")
+      .Key("chain_id")
+      .Int(chainID_)
+      .Key("explorer")
+      .BeginObject()
+      .Key("name")
+      .String("Tarnwick")
+      .Key("version")
+      .String("1.0.0")
       .EndObject()
-      .Key("services").BeginObject()
-          .Key("api").String("ok")
-          .Key("database").String(database)
+      .Key("services")
+      .BeginObject()
+      .Key("api")
+      .String("ok")
+      .Key("database")
+      .String(database)
       .EndObject()
-      .Key("status").String(healthy ? "healthy" : "degraded")
-      .Key("timestamp").String(platform::text::FormatRFC3339UTC(unixSeconds))
+      .Key("status")
+      .String(healthy ? "healthy" : "degraded")
+      .Key("timestamp")
+      .String(platform::text::FormatRFC3339UTC(unixSeconds))
       .EndObject()
       .Newline();
   w.WriteHeader(healthy ? 200 : 503);

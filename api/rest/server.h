@@ -69,8 +69,7 @@ class Server {
 
  private:
   // One block by a key ($2) of the given single-row statement.
-  void serveBlockDetail(platform::http::ResponseWriter& w, std::string_view sql,
-                        platform::pg::Param key);
+  void serveBlockDetail(platform::http::ResponseWriter& w, std::string_view sql, platform::pg::Param key);
   // The first column of the first row of a one-parameter ($1 = chain id) count; 0 when
   // the statement fails.
   int64_t countOrZero(const platform::ContextPtr& ctx, std::string_view sql);

@@ -13,8 +13,7 @@ using platform::http::ResponseWriter;
 namespace {
 
 constexpr std::string_view kTotalBlocksSQL = "SELECT COUNT(*) FROM blocks WHERE chain_id = $1";
-constexpr std::string_view kTotalTransactionsSQL =
-    "SELECT COUNT(*) FROM transactions WHERE chain_id = $1";
+constexpr std::string_view kTotalTransactionsSQL = "SELECT COUNT(*) FROM transactions WHERE chain_id = $1";
 constexpr std::string_view kTotalAddressesSQL =
     "SELECT COUNT(DISTINCT from_address) + COUNT(DISTINCT to_address) FROM transactions "
     "WHERE chain_id = $1";
@@ -41,9 +40,12 @@ void Server::handleStats(ResponseWriter& w, Request& r) {
 
   platform::json::Writer out;
   out.BeginObject()
-      .Key("total_addresses").Int(addresses)
-      .Key("total_blocks").Int(blocks)
-      .Key("total_transactions").Int(transactions)
+      .Key("total_addresses")
+      .Int(addresses)
+      .Key("total_blocks")
+      .Int(blocks)
+      .Key("total_transactions")
+      .Int(transactions)
       .EndObject()
       .Newline();
   platform::http::WriteJson(w, 200, out.str());

@@ -30,8 +30,7 @@ void handleTrack2Address(track2::Server& server, platform::http::ResponseWriter&
     using platform::json::Object;
     platform::http::WriteJson(
         w, 404,
-        platform::json::Encode(
-            Object{{"error", Object{{"code", "not_found"}, {"message", "Not found"}}}}));
+        platform::json::Encode(Object{{"error", Object{{"code", "not_found"}, {"message", "Not found"}}}}));
   }
 }
 

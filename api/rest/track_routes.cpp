@@ -39,8 +39,8 @@ std::shared_ptr<track1::RateLimiter> chooseRateLimiter(const track1::RateLimitCo
 
 template <class S>
 platform::http::Handler boundTo(const std::shared_ptr<S>& server,
-                             void (S::*handler)(platform::http::ResponseWriter&,
-                                                platform::http::Request&)) {
+                                void (S::*handler)(platform::http::ResponseWriter&,
+                                                   platform::http::Request&)) {
   return [server, handler](platform::http::ResponseWriter& w, platform::http::Request& r) {
     ((*server).*handler)(w, r);
   };
@@ -50,8 +50,7 @@ platform::http::Handler boundTo(const std::shared_ptr<S>& server,
 
 void Server::SetupTrackRoutes(platform::http::ServeMux& mux, middleware::AuthMiddleware& authMiddleware) {
   // Track 1: public, answered from the node through the cache and the global limiter.
-  const track1::RateLimitConfig limits{
-      .RequestsPerSecond = 10, .RequestsPerMinute = 100, .BurstSize = 20};
+  const track1::RateLimitConfig limits{.RequestsPerSecond = 10, .RequestsPerMinute = 100, .BurstSize = 20};
   auto gateway = track1::NewRPCGateway(rpcURL(), chooseCache(), chooseRateLimiter(limits));
   auto track1Server = track1::NewServer(gateway);
   using Track1 = track1::Server;

@@ -28,8 +28,7 @@ constexpr std::string_view kListTransactionsSQL =
 constexpr std::string_view kBlockNumberFilter = " AND block_number = $";
 constexpr std::string_view kFromAddressFilter = " AND from_address = $";
 constexpr std::string_view kToAddressFilter = " AND to_address = $";
-constexpr std::string_view kListTransactionsOrder =
-    " ORDER BY block_number DESC, transaction_index DESC";
+constexpr std::string_view kListTransactionsOrder = " ORDER BY block_number DESC, transaction_index DESC";
 
 constexpr std::string_view kTransactionByHashSQL =
     "SELECT chain_id, hash, block_number, block_hash, transaction_index, from_address, "
@@ -41,8 +40,8 @@ constexpr std::string_view kTransactionByHashSQL =
 constexpr std::string_view kTransactionsPrefix = "/api/v1/transactions/";
 
 // The list statement for the filters present.
-platform::pg::Statement buildListStatement(const Request& r, int64_t chainID,
-                                           int64_t pageSize, int64_t offset) {
+platform::pg::Statement buildListStatement(const Request& r, int64_t chainID, int64_t pageSize,
+                                           int64_t offset) {
   platform::pg::Statement st{std::string(kListTransactionsSQL), {chainID}};
   st.params.reserve(6);
   // A block number that does not parse drops the filter silently.
@@ -68,15 +67,20 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
   std::optional<std::string_view> to, timestampISO;
   std::optional<int64_t> gasPrice, gasUsed, status;
   platform::text::DateTime createdAt;
-  if (!row.Read(chainID, hash, blockNumber, txIndex, from, to, value, gasPrice, gasUsed, status,
-                createdAt, timestampISO).ok()) {
+  if (!row.Read(chainID, hash, blockNumber, txIndex, from, to, value, gasPrice, gasUsed, status, createdAt,
+                timestampISO)
+           .ok()) {
     return false;
   }
   out.BeginObject()
-      .Key("block_number").Int(blockNumber)
-      .Key("chain_id").Int(chainID)
-      .Key("created_at").String(platform::text::FormatRFC3339Nano(createdAt))
-      .Key("from_address").String(from);
+      .Key("block_number")
+      .Int(blockNumber)
+      .Key("chain_id")
+      .Int(chainID)
+      .Key("created_at")
+      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Key("from_address")
+      .String(from);
   if (gasPrice) out.Key("gas_price").Int(*gasPrice);
   if (gasUsed) out.Key("gas_used").Int(*gasUsed);
   out.Key("hash").String(hash);
@@ -95,23 +99,32 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
   std::optional<int64_t> gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed, nonce, status,
       effectiveGasPrice;
   platform::text::DateTime createdAt;
-  if (platform::Error err = row.Read(chainID, hash, blockNumber, blockHash, txIndex, from, to,
-                                     value, gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed,
-                                     nonce, inputData, status, contractAddress, cumulativeGasUsed,
-                                     effectiveGasPrice, createdAt, timestampISO);
+  if (platform::Error err =
+          row.Read(chainID, hash, blockNumber, blockHash, txIndex, from, to, value, gasPrice, maxFee,
+                   maxPriorityFee, gasLimit, gasUsed, nonce, inputData, status, contractAddress,
+                   cumulativeGasUsed, effectiveGasPrice, createdAt, timestampISO);
       !err.ok()) {
     return err;
   }
-  out.BeginObject().Key("data").BeginObject()
-      .Key("block_hash").String(blockHash)
-      .Key("block_number").Int(blockNumber)
-      .Key("chain_id").Int(chainID);
+  out.BeginObject()
+      .Key("data")
+      .BeginObject()
+      .Key("block_hash")
+      .String(blockHash)
+      .Key("block_number")
+      .Int(blockNumber)
+      .Key("chain_id")
+      .Int(chainID);
   if (contractAddress) out.Key("contract_address").String(*contractAddress);
-  out.Key("created_at").String(platform::text::FormatRFC3339Nano(createdAt))
-      .Key("cumulative_gas_used").Int(cumulativeGasUsed);
+  out.Key("created_at")
+      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Key("cumulative_gas_used")
+      .Int(cumulativeGasUsed);
   if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);
-  out.Key("from_address").String(from)
-      .Key("gas_limit").Int(gasLimit.value_or(0));  // always written, 0 for NULL
+  out.Key("from_address")
+      .String(from)
+      .Key("gas_limit")
+      .Int(gasLimit.value_or(0));  // always written, 0 for NULL
   if (gasPrice) out.Key("gas_price").Int(*gasPrice);
   if (gasUsed) out.Key("gas_used").Int(*gasUsed);
   out.Key("hash").String(hash);
@@ -122,9 +135,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
   if (status) out.Key("status").Int(*status);
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   if (to) out.Key("to_address").String(*to);
-  out.Key("transaction_index").Int(txIndex)
-      .Key("value").String(value)
-      .EndObject().EndObject().Newline();
+  out.Key("transaction_index").Int(txIndex).Key("value").String(value).EndObject().EndObject().Newline();
   return {};
 }
 
@@ -139,8 +150,7 @@ void Server::handleListTransactions(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
-  const auto found =
-      detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
+  const auto found = detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
   if (!found) return;
   const auto& pieces = *found;
   const std::string hash(pieces[1]);

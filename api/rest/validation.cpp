@@ -53,9 +53,13 @@ size_t trailingSpaceLength(std::string_view s) {
 
 }  // namespace
 
-bool isValidHash(std::string_view hash) { return isHexPrefixed(hash, 64); }
+bool isValidHash(std::string_view hash) {
+  return isHexPrefixed(hash, 64);
+}
 
-bool isValidAddress(std::string_view address) { return isHexPrefixed(address, 40); }
+bool isValidAddress(std::string_view address) {
+  return isHexPrefixed(address, 40);
+}
 
 platform::Result<int64_t> validateBlockNumber(std::string_view blockStr) {
   const auto n = platform::text::ParseInt64(blockStr);
@@ -67,14 +71,13 @@ platform::Error validateChainID(std::string_view chainIDStr, int64_t expectedCha
   const auto n = platform::text::ParseInt64(chainIDStr);
   if (!n) return platform::Error::New("invalid chain ID format");
   if (*n != expectedChainID) {
-    return platform::Error::New("chain ID mismatch: expected " + std::to_string(expectedChainID) +
-                                ", got " + std::to_string(*n));
+    return platform::Error::New("chain ID mismatch: expected " + std::to_string(expectedChainID) + ", got " +
+                                std::to_string(*n));
   }
   return {};
 }
 
-platform::Result<Pagination> validatePagination(std::string_view pageStr,
-                                                std::string_view pageSizeStr) {
+platform::Result<Pagination> validatePagination(std::string_view pageStr, std::string_view pageSizeStr) {
   Pagination p{1, 20};
   if (!pageStr.empty()) {
     const auto n = platform::text::ParseInt64(pageStr);
@@ -106,8 +109,8 @@ platform::Result<SearchQuery> validateSearchQuery(std::string_view query) {
 
 std::string validationErrorBody(std::string_view message) {
   namespace json = platform::json;
-  return json::Encode(json::Object{
-      {"error", json::Object{{"code", "VALIDATION_ERROR"}, {"message", message}}}});
+  return json::Encode(
+      json::Object{{"error", json::Object{{"code", "VALIDATION_ERROR"}, {"message", message}}}});
 }
 
 void writeValidationError(platform::http::ResponseWriter& w, const platform::Error& err) {

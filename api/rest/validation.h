@@ -31,8 +31,7 @@ struct Pagination {
   int64_t pageSize = 0;
 };
 // Page (default 1, at least 1) and page size (default 20, at least 1, at most 100).
-platform::Result<Pagination> validatePagination(std::string_view pageStr,
-                                                std::string_view pageSizeStr);
+platform::Result<Pagination> validatePagination(std::string_view pageStr, std::string_view pageSizeStr);
 
 struct SearchQuery {
   std::string searchType;  // "block", "address" or "transaction"

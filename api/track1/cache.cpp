@@ -51,7 +51,9 @@ void InMemoryCache::cleanup() {
   std::erase_if(items, [&](const auto& entry) { return now > entry.second.expiresAt; });
 }
 
-std::shared_ptr<InMemoryCache> NewInMemoryCache() { return std::make_shared<InMemoryCache>(); }
+std::shared_ptr<InMemoryCache> NewInMemoryCache() {
+  return std::make_shared<InMemoryCache>();
+}
 
 platform::Result<std::shared_ptr<Cache>> NewCache() {
   const char* url = std::getenv("REDIS_URL");

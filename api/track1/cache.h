@@ -33,8 +33,7 @@ class Cache {
   virtual ~Cache() = default;
   // The stored bytes, or ErrCacheMiss (or the back end's own error).
   virtual platform::Result<std::string> Get(std::string_view key) = 0;
-  virtual platform::Error Set(std::string_view key, std::string_view value,
-                              std::chrono::nanoseconds ttl) = 0;
+  virtual platform::Error Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) = 0;
   // Reads several keys in one step (one pass in process, one command in Redis), in the
   // order given, with Get's notion of a live entry. An error fails the whole batch: the
   // caller then holds no entry at all, as after a failed Get.
@@ -55,8 +54,7 @@ class InMemoryCache : public Cache {
                          Clock clock = std::chrono::steady_clock::now);
 
   platform::Result<std::string> Get(std::string_view key) override;
-  platform::Error Set(std::string_view key, std::string_view value,
-                      std::chrono::nanoseconds ttl) override;
+  platform::Error Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) override;
   // One pass under the read lock, with one clock reading for the whole batch.
   platform::Result<CachedEntries> GetMany(std::span<const std::string> keys) override;
   // Entries held, expired ones included until the next sweep.
@@ -75,11 +73,9 @@ class InMemoryCache : public Cache {
 
 class RedisCache : public Cache {
  public:
-  explicit RedisCache(std::unique_ptr<platform::redis::Client> client)
-      : client(std::move(client)) {}
+  explicit RedisCache(std::unique_ptr<platform::redis::Client> client) : client(std::move(client)) {}
   platform::Result<std::string> Get(std::string_view key) override;
-  platform::Error Set(std::string_view key, std::string_view value,
-                      std::chrono::nanoseconds ttl) override;
+  platform::Error Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) override;
   // One MGET; a key holding another Redis type reads as a miss.
   platform::Result<CachedEntries> GetMany(std::span<const std::string> keys) override;
   platform::Error Close();

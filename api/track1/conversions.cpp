@@ -29,7 +29,9 @@ const Value* member(const Object& o, std::string_view name) {
   return it == o.end() ? nullptr : &it->second;
 }
 
-Value orNull(const Value* v) { return v ? *v : Value(nullptr); }
+Value orNull(const Value* v) {
+  return v ? *v : Value(nullptr);
+}
 
 }  // namespace
 
@@ -66,7 +68,9 @@ int64_t countTransactions(const Value* txs) {
   return list ? static_cast<int64_t>(list->size()) : 0;
 }
 
-int64_t parseBlockNumber(std::string_view s) { return platform::text::ParseInt64(s).value_or(0); }
+int64_t parseBlockNumber(std::string_view s) {
+  return platform::text::ParseInt64(s).value_or(0);
+}
 
 platform::Result<bigInt> hexToBigInt(std::string_view hex) {
   std::string_view digits = dropHexPrefix(hex);
@@ -91,7 +95,7 @@ std::string weiToEther(const bigInt& wei) {
   mpfr_t value, unit, scaled;
   mpfr_init2(value, precision);
   mpfr_init2(unit, 53);
-  mpfr_set_z(value, wei.get(), MPFR_RNDN);  // exact at this precision
+  mpfr_set_z(value, wei.get(), MPFR_RNDN);              // exact at this precision
   mpfr_set_ui(unit, 1000000000000000000UL, MPFR_RNDN);  // 10^18 fits 53 bits exactly
   mpfr_div(value, value, unit, MPFR_RNDN);
   // value * 10^18 needs at most 60 more bits, so the product is exact; rounding it to an

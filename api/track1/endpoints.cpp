@@ -37,8 +37,7 @@ int64_t listLimit(const Request& r) {
 }
 
 Object listReply(Array data, int64_t limit) {
-  return Object{{"data", std::move(data)},
-                {"pagination", Object{{"limit", limit}, {"page", int64_t{1}}}}};
+  return Object{{"data", std::move(data)}, {"pagination", Object{{"limit", limit}, {"page", int64_t{1}}}}};
 }
 
 const Object* asObject(const std::optional<Value>& v) {
@@ -47,9 +46,8 @@ const Object* asObject(const std::optional<Value>& v) {
 
 // Answers one object the node returned as {"data": transform(object)}: 404 when the call
 // failed, 500 when its result is not an object.
-void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& reply,
-                     std::string_view notFound, std::string_view invalid,
-                     Object (*transform)(const Object&)) {
+void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& reply, std::string_view notFound,
+                     std::string_view invalid, Object (*transform)(const Object&)) {
   if (!reply.ok()) {
     writeError(w, 404, "not_found", notFound);
     return;
@@ -65,7 +63,8 @@ void writeNodeObject(ResponseWriter& w, const platform::Result<RPCResponse>& rep
 // Tags of the blocks head, head - 1, ... down to block 0, at most `count` of them.
 std::vector<std::string> blockTagsDownFrom(int64_t head, int64_t count) {
   std::vector<std::string> tags;
-  for (int64_t i = 0; i < count && head - i >= 0; ++i) tags.push_back(platform::text::FormatHexInt64(head - i));
+  for (int64_t i = 0; i < count && head - i >= 0; ++i)
+    tags.push_back(platform::text::FormatHexInt64(head - i));
   return tags;
 }
 
@@ -80,8 +79,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway) {
   return std::make_shared<Server>(std::move(rpcGateway));
 }
 
-void writeError(ResponseWriter& w, int statusCode, std::string_view code,
-                std::string_view message) {
+void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
   rest::writeError(w, statusCode, code, message);
 }
 
@@ -91,8 +89,7 @@ std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
     writeError(w, 500, "rpc_error", head.error().Message());
     return std::nullopt;
   }
-  const std::string* text =
-      head->Result ? std::get_if<std::string>(&head->Result->storage()) : nullptr;
+  const std::string* text = head->Result ? std::get_if<std::string>(&head->Result->storage()) : nullptr;
   if (!text) {
     writeError(w, 500, "invalid_response", "Invalid block number response");
     return std::nullopt;
@@ -183,8 +180,7 @@ void Server::HandleAddressBalance(ResponseWriter& w, Request& r) {
     writeError(w, 500, "rpc_error", balance.error().Message());
     return;
   }
-  const std::string* text =
-      balance->Result ? std::get_if<std::string>(&balance->Result->storage()) : nullptr;
+  const std::string* text = balance->Result ? std::get_if<std::string>(&balance->Result->storage()) : nullptr;
   if (!text) {
     writeError(w, 500, "invalid_response", "Invalid balance response");
     return;
@@ -207,8 +203,7 @@ void Server::HandleBridgeStatus(ResponseWriter& w, Request& r) {
   const std::string sync1 = platform::text::FormatRFC3339UTC(std::time(nullptr));
   Object chains{
       {"1", Object{{"last_sync", sync1}, {"name", "Ethereum Mainnet"}, {"status", "operational"}}},
-      {"138",
-       Object{{"last_sync", sync138}, {"name", "Ostravine Mainnet"}, {"status", "operational"}}},
+      {"138", Object{{"last_sync", sync138}, {"name", "Ostravine Mainnet"}, {"status", "operational"}}},
   };
   writeData(w, Object{{"data", Object{{"chains", std::move(chains)},
                                       {"status", "operational"},

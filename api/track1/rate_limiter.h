@@ -40,8 +40,7 @@ struct limitEntry {
 class InMemoryRateLimiter : public RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit InMemoryRateLimiter(RateLimitConfig config,
-                               Clock clock = std::chrono::steady_clock::now)
+  explicit InMemoryRateLimiter(RateLimitConfig config, Clock clock = std::chrono::steady_clock::now)
       : config(config), clock_(std::move(clock)) {}
   bool Allow(std::string_view key) override;
 

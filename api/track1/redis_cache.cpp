@@ -48,8 +48,7 @@ platform::Result<CachedEntries> RedisCache::GetMany(std::span<const std::string>
   return entries;
 }
 
-platform::Error RedisCache::Set(std::string_view key, std::string_view value,
-                                std::chrono::nanoseconds ttl) {
+platform::Error RedisCache::Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) {
   using namespace std::chrono;
   std::vector<std::string_view> args{"SET", key, value};
   std::string amount;
@@ -68,6 +67,8 @@ platform::Error RedisCache::Set(std::string_view key, std::string_view value,
   return reply.ok() ? platform::Error() : reply.error();
 }
 
-platform::Error RedisCache::Close() { return client->Close(); }
+platform::Error RedisCache::Close() {
+  return client->Close();
+}
 
 }  // namespace track1

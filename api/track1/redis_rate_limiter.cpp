@@ -44,6 +44,8 @@ bool RedisRateLimiter::Allow(std::string_view key) {
   return true;
 }
 
-platform::Error RedisRateLimiter::Close() { return client->Close(); }
+platform::Error RedisRateLimiter::Close() {
+  return client->Close();
+}
 
 }  // namespace track1

@@ -11,8 +11,8 @@ namespace {
 
 // A member of any JSON type into an optional field: JSON null leaves it absent; of several
 // matching members the later one counts.
-Error readAny(const boost::json::object& obj, std::string_view name,
-              std::optional<json::Value>& out, std::string_view field) {
+Error readAny(const boost::json::object& obj, std::string_view name, std::optional<json::Value>& out,
+              std::string_view field) {
   for (const boost::json::value* v : json::MatchingMembers(obj, name)) {
     if (v->is_null()) {
       out.reset();

@@ -29,10 +29,8 @@ std::shared_ptr<RPCGateway> NewRPCGateway(std::string rpcURL, std::shared_ptr<Ca
   return std::make_shared<RPCGateway>(std::move(rpcURL), std::move(cache), std::move(rateLimit));
 }
 
-platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
-                                               std::string_view method,
-                                               platform::json::Array params,
-                                               const std::string& cacheKey,
+platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx, std::string_view method,
+                                               platform::json::Array params, const std::string& cacheKey,
                                                std::chrono::seconds cacheTTL) {
   // Any cache failure is a miss.
   std::optional<std::string> cached;
@@ -45,8 +43,7 @@ platform::Result<RPCResponse> RPCGateway::Call(const platform::ContextPtr& ctx,
 
 platform::Result<RPCResponse> RPCGateway::callAfterLookup(
     const platform::ContextPtr& ctx, std::string_view method, platform::json::Array params,
-    const std::string& cacheKey, std::chrono::seconds cacheTTL,
-    const std::optional<std::string>& cached) {
+    const std::string& cacheKey, std::chrono::seconds cacheTTL, const std::optional<std::string>& cached) {
   // A usable cached reply answers at once and spends no permit.
   if (cached) {
     auto decoded = decodeRPCResponse(*cached);
@@ -88,14 +85,12 @@ platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::Context
 }
 
 platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,
-                                                           const std::string& blockNumber,
-                                                           bool includeTxs) {
-  return Call(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs},
-              blockKey(blockNumber, includeTxs), kBlockTTL);
+                                                           const std::string& blockNumber, bool includeTxs) {
+  return Call(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs}, blockKey(blockNumber, includeTxs),
+              kBlockTTL);
 }
 
-CachedEntries RPCGateway::ReadBlocks(std::span<const std::string> blockNumbers,
-                                     bool includeTxs) {
+CachedEntries RPCGateway::ReadBlocks(std::span<const std::string> blockNumbers, bool includeTxs) {
   std::vector<std::string> keys;
   keys.reserve(blockNumbers.size());
   for (const std::string& number : blockNumbers) keys.push_back(blockKey(number, includeTxs));
@@ -103,9 +98,9 @@ CachedEntries RPCGateway::ReadBlocks(std::span<const std::string> blockNumbers,
   return entries.ok() ? std::move(*entries) : CachedEntries(blockNumbers.size());
 }
 
-platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(
-    const platform::ContextPtr& ctx, const std::string& blockNumber, bool includeTxs,
-    const std::optional<std::string>& cached) {
+platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,
+                                                           const std::string& blockNumber, bool includeTxs,
+                                                           const std::optional<std::string>& cached) {
   return callAfterLookup(ctx, "eth_getBlockByNumber", {blockNumber, includeTxs},
                          blockKey(blockNumber, includeTxs), kBlockTTL, cached);
 }
@@ -119,8 +114,7 @@ platform::Result<RPCResponse> RPCGateway::GetBalance(const platform::ContextPtr&
                                                      const std::string& address,
                                                      const std::string& blockNumber) {
   const std::string tag = blockNumber.empty() ? "latest" : blockNumber;
-  return Call(ctx, "eth_getBalance", {address, tag}, "balance:" + address + ":" + tag,
-              kBalanceTTL);
+  return Call(ctx, "eth_getBalance", {address, tag}, "balance:" + address + ":" + tag, kBalanceTTL);
 }
 
 }  // namespace track1

@@ -50,8 +50,7 @@ std::string encodeRPCRequest(const RPCRequest& request);
 
 class RPCGateway {
  public:
-  RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
-             std::shared_ptr<RateLimiter> rateLimit,
+  RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache, std::shared_ptr<RateLimiter> rateLimit,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // An empty cacheKey: no cache lookup and no store.
@@ -72,17 +71,14 @@ class RPCGateway {
                                                  const std::optional<std::string>& cached);
   platform::Result<RPCResponse> GetTransactionByHash(const platform::ContextPtr& ctx,
                                                      const std::string& txHash);
-  platform::Result<RPCResponse> GetBalance(const platform::ContextPtr& ctx,
-                                           const std::string& address,
+  platform::Result<RPCResponse> GetBalance(const platform::ContextPtr& ctx, const std::string& address,
                                            const std::string& blockNumber);
 
  private:
   // Call after its cache lookup: the looked-up entry when it decodes, otherwise a permit,
   // the node and the store.
-  platform::Result<RPCResponse> callAfterLookup(const platform::ContextPtr& ctx,
-                                                std::string_view method,
-                                                platform::json::Array params,
-                                                const std::string& cacheKey,
+  platform::Result<RPCResponse> callAfterLookup(const platform::ContextPtr& ctx, std::string_view method,
+                                                platform::json::Array params, const std::string& cacheKey,
                                                 std::chrono::seconds cacheTTL,
                                                 const std::optional<std::string>& cached);
 

@@ -23,8 +23,7 @@ class Server {
 
  private:
   // The head block number, or nothing after an error reply has been written.
-  std::optional<int64_t> headNumber(platform::http::ResponseWriter& w,
-                                    platform::http::Request& r);
+  std::optional<int64_t> headNumber(platform::http::ResponseWriter& w, platform::http::Request& r);
 
   std::shared_ptr<RPCGateway> rpcGateway;
 };

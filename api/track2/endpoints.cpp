@@ -47,8 +47,7 @@ constexpr int64_t kMaxLimit = 100;
 
 // The common opening of the address handlers: method, sub-path, then the lower-cased
 // address; nothing when an error reply has been written.
-std::optional<std::string> addressFromRequest(ResponseWriter& w, const Request& r,
-                                              std::string_view subPath) {
+std::optional<std::string> addressFromRequest(ResponseWriter& w, const Request& r, std::string_view subPath) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Method not allowed");
     return std::nullopt;
@@ -84,8 +83,8 @@ std::optional<Object> internalTransactionRow(const platform::pg::Row& row, const
   int64_t blockNumber = 0;
   Value timestamp;
   if (!row.Read(hash, from, to, value, blockNumber, timestamp).ok()) return std::nullopt;
-  return Object{{"block_number", blockNumber}, {"from", std::move(from)},
-                {"timestamp", std::move(timestamp)}, {"to", std::move(to)},
+  return Object{{"block_number", blockNumber},         {"from", std::move(from)},
+                {"timestamp", std::move(timestamp)},   {"to", std::move(to)},
                 {"transaction_hash", std::move(hash)}, {"value", std::move(value)}};
 }
 
@@ -109,8 +108,8 @@ void Server::HandleAddressTransactions(ResponseWriter& w, Request& r) {
 }
 
 void Server::HandleInternalTransactions(ResponseWriter& w, Request& r) {
-  static const PagedHistory kind{"internal-txs", kInternalTransactionsSQL,
-                                 kCountInternalTransactionsSQL, internalTransactionRow};
+  static const PagedHistory kind{"internal-txs", kInternalTransactionsSQL, kCountInternalTransactionsSQL,
+                                 internalTransactionRow};
   servePagedHistory(w, r, kind);
 }
 
@@ -148,11 +147,10 @@ void Server::servePagedHistory(ResponseWriter& w, Request& r, const PagedHistory
 
   platform::http::WriteJson(
       w, 200,
-      platform::json::Encode(Object{{"data", std::move(data)},
-                                    {"pagination", Object{{"limit", limit},
-                                                          {"page", page},
-                                                          {"total", total},
-                                                          {"total_pages", totalPages}}}}));
+      platform::json::Encode(
+          Object{{"data", std::move(data)},
+                 {"pagination",
+                  Object{{"limit", limit}, {"page", page}, {"total", total}, {"total_pages", totalPages}}}}));
 }
 
 void Server::HandleAddressTokens(ResponseWriter& w, Request& r) {
@@ -177,9 +175,8 @@ void Server::HandleAddressTokens(ResponseWriter& w, Request& r) {
   const auto count = static_cast<int64_t>(tokens.size());
   platform::http::WriteJson(
       w, 200,
-      platform::json::Encode(Object{{"data", Object{{"address", *address},
-                                                    {"tokens", std::move(tokens)},
-                                                    {"total_tokens", count}}}}));
+      platform::json::Encode(Object{
+          {"data", Object{{"address", *address}, {"tokens", std::move(tokens)}, {"total_tokens", count}}}}));
 }
 
 }  // namespace track2

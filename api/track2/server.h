@@ -11,8 +11,7 @@ namespace track2 {
 
 class Server {
  public:
-  Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID)
-      : db_(std::move(db)), chainID_(chainID) {}
+  Server(std::shared_ptr<platform::pg::Pool> db, int64_t chainID) : db_(std::move(db)), chainID_(chainID) {}
 
   // GET /api/v1/track2/address/{address}/txs?page=&limit=
   void HandleAddressTransactions(platform::http::ResponseWriter& w, platform::http::Request& r);

@@ -11,9 +11,9 @@
 
 namespace track3 {
 
-using platform::text::DateTime;
 using platform::http::Request;
 using platform::http::ResponseWriter;
+using platform::text::DateTime;
 
 namespace {
 
@@ -21,8 +21,7 @@ constexpr std::string_view kTokenDistributionPrefix = "/api/v1/track3/analytics/
 constexpr std::string_view kAddressRiskPrefix = "/api/v1/track3/analytics/address-risk/";
 
 // An integer parameter within [min, max], else the fallback.
-int64_t boundedParam(const Request& r, std::string_view name, int64_t min, int64_t max,
-                     int64_t fallback) {
+int64_t boundedParam(const Request& r, std::string_view name, int64_t min, int64_t max, int64_t fallback) {
   const auto v = platform::text::ParseInt64(r.Query(name));
   return v && *v >= min && *v <= max ? *v : fallback;
 }
@@ -58,20 +57,18 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_
   auto bridge = analytics::NewBridgeAnalytics(db);
   auto dist = analytics::NewTokenDistribution(db, chainID);
   auto risk = analytics::NewAddressRiskAnalyzer(db, chainID);
-  return std::make_shared<Server>(std::move(db), std::move(flows), std::move(bridge),
-                                  std::move(dist), std::move(risk), chainID);
+  return std::make_shared<Server>(std::move(db), std::move(flows), std::move(bridge), std::move(dist),
+                                  std::move(risk), chainID);
 }
 
-void writeError(ResponseWriter& w, int statusCode, std::string_view code,
-                std::string_view message) {
+void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
   rest::writeError(w, statusCode, code, message);
 }
 
 void Server::HandleFlows(ResponseWriter& w, Request& r) {
-  const auto flows =
-      flowTracker_.GetFlows(r.ctx, r.Query("from"), r.Query("to"), r.Query("token"),
-                            dateParam(r, "start_date"), dateParam(r, "end_date"),
-                            boundedParam(r, "limit", 1, 200, 50));
+  const auto flows = flowTracker_.GetFlows(r.ctx, r.Query("from"), r.Query("to"), r.Query("token"),
+                                           dateParam(r, "start_date"), dateParam(r, "end_date"),
+                                           boundedParam(r, "limit", 1, 200, 50));
   if (!flows.ok()) {
     writeError(w, 500, "database_error", flows.error().Message());
     return;
@@ -84,9 +81,9 @@ void Server::HandleFlows(ResponseWriter& w, Request& r) {
 }
 
 void Server::HandleBridge(ResponseWriter& w, Request& r) {
-  const auto stats = bridgeAnalytics_.GetBridgeStats(
-      r.ctx, platform::text::ParseInt64(r.Query("chain_from")), platform::text::ParseInt64(r.Query("chain_to")),
-      dateParam(r, "start_date"), dateParam(r, "end_date"));
+  const auto stats = bridgeAnalytics_.GetBridgeStats(r.ctx, platform::text::ParseInt64(r.Query("chain_from")),
+                                                     platform::text::ParseInt64(r.Query("chain_to")),
+                                                     dateParam(r, "start_date"), dateParam(r, "end_date"));
   if (!stats.ok()) {
     writeError(w, 500, "database_error", stats.error().Message());
     return;

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/rest/errors.h"
 #include "api/middleware/auth.h"
+#include "api/rest/errors.h"
 #include "api/track4/server.h"
 #include "platform/json/writer.h"
 #include "platform/log.h"
@@ -26,26 +26,28 @@ struct Server::Endpoint {
 
 namespace {
 
-std::string nowText() { return platform::text::FormatRFC3339UTC(std::time(nullptr)); }
+std::string nowText() {
+  return platform::text::FormatRFC3339UTC(std::time(nullptr));
+}
 
 Object bridgeEventsDocument(int64_t) {
-  return Object{{"control_state", Object{{"last_update", nowText()},
-                                         {"maintenance_mode", false},
-                                         {"paused", false}}},
-                {"events", Array{}}};
+  return Object{
+      {"control_state", Object{{"last_update", nowText()}, {"maintenance_mode", false}, {"paused", false}}},
+      {"events", Array{}}};
 }
 
 Object validatorsDocument(int64_t) {
   return Object{{"active_validators", 0}, {"total_validators", 0}, {"validators", Array{}}};
 }
 
-Object contractsDocument(int64_t) { return Object{{"contracts", Array{}}}; }
+Object contractsDocument(int64_t) {
+  return Object{{"contracts", Array{}}};
+}
 
 Object protocolStateDocument(int64_t chainID) {
   return Object{
       {"chain_id", chainID},
-      {"config", Object{{"bridge_enabled", true},
-                        {"max_transfer_amount", "1000000000000000000000000"}}},
+      {"config", Object{{"bridge_enabled", true}, {"max_transfer_amount", "1000000000000000000000000"}}},
       {"last_updated", nowText()},
       {"protocol_version", "1.0.0"},
       {"state", Object{{"active_bridges", 2},
@@ -60,8 +62,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<platform::pg::Pool> db, int64_
   return std::make_shared<Server>(std::move(db), std::move(roleMgr), chainID);
 }
 
-void writeError(ResponseWriter& w, int statusCode, std::string_view code,
-                std::string_view message) {
+void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
   rest::writeError(w, statusCode, code, message);
 }
 
@@ -100,8 +101,8 @@ void Server::serve(ResponseWriter& w, Request& r, const Endpoint& e) {
   }
   // The audit row is written before the reply; a failure to store it does not deny service.
   if (platform::Error err = roleMgr_->LogOperatorEvent(
-          r.ctx, std::string(e.eventType), chainID_, operatorAddr, std::string(e.targetResource),
-          "read", Object{}, ipAddr, std::string(r.header.Get("User-Agent")));
+          r.ctx, std::string(e.eventType), chainID_, operatorAddr, std::string(e.targetResource), "read",
+          Object{}, ipAddr, std::string(r.header.Get("User-Agent")));
       !err.ok()) {
     // The role service already names the failure; its cause completes the line.
     const platform::Error cause = err.Cause().ok() ? err : err.Cause();

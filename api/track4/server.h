@@ -13,8 +13,7 @@ namespace track4 {
 
 class Server {
  public:
-  Server(std::shared_ptr<platform::pg::Pool> db, std::shared_ptr<auth::RoleManager> roleMgr,
-         int64_t chainID)
+  Server(std::shared_ptr<platform::pg::Pool> db, std::shared_ptr<auth::RoleManager> roleMgr, int64_t chainID)
       : db_(std::move(db)), roleMgr_(std::move(roleMgr)), chainID_(chainID) {}
 
   void HandleBridgeEvents(platform::http::ResponseWriter& w, platform::http::Request& r);

@@ -39,8 +39,8 @@ class Client {
   // name not resolved", ...) and never quotes the URL: URLs of hosted services carry
   // access keys. A context that ends gives its own error at once. The body of a reply whose
   // status is not 200 is not read.
-  platform::Result<Response> Post(const ContextPtr& ctx, const std::string& url,
-                                  std::string_view contentType, std::string_view body);
+  platform::Result<Response> Post(const ContextPtr& ctx, const std::string& url, std::string_view contentType,
+                                  std::string_view body);
 
  private:
   struct Transfers;

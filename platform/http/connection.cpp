@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 
-#include "platform/text/ascii.h"
 #include "platform/http/wire.h"
 #include "platform/log.h"
 #include "platform/loop/coroutine.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http::detail {
 namespace {
@@ -246,7 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (parser.is_header_done()) {
           // The head stops the parser (not eager yet), so `used` counted it alone.
           parser.eager(true);
-        } else if (ec == bhttp::error::need_more && headBytes_ + in.Unread().size() >= options_.maxHeaderBytes) {
+        } else if (ec == bhttp::error::need_more &&
+                   headBytes_ + in.Unread().size() >= options_.maxHeaderBytes) {
           return bhttp::error::header_limit;
         }
       }
@@ -464,11 +465,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void armWatch(tcp::socket::wait_type type) {
-    socket_.async_wait(type, [weak = weak_from_this(), round = watchRound_, type](
-                                 const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->onPeerEvent(round, type);
-    });
+    socket_.async_wait(
+        type, [weak = weak_from_this(), round = watchRound_, type](const boost::system::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->onPeerEvent(round, type);
+        });
   }
 
   void onPeerEvent(std::uint64_t round, tcp::socket::wait_type type) {
@@ -544,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<Exchange> ex_;  // only while there are requests to serve
   Clock::time_point headStart_;
-  std::size_t headBytes_ = 0;  // of the current request's head, taken by the parser
+  std::size_t headBytes_ = 0;                  // of the current request's head, taken by the parser
   std::optional<Clock::time_point> deadline_;  // when the connection is shut down
   std::optional<Clock::time_point> timerAt_;   // what the timer is set for
   bool writing_ = false;                       // a reply waits for the socket
@@ -559,7 +560,8 @@ void LoopConnections::ShutdownAll() {
 
 void StartConnection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,
                      const ServerShared& shared, LoopConnections& loop) {
-  std::make_shared<Connection>(io, fd, family, std::move(remoteAddr), std::move(remoteIP), shared, loop)->Start();
+  std::make_shared<Connection>(io, fd, family, std::move(remoteAddr), std::move(remoteIP), shared, loop)
+      ->Start();
 }
 
 }  // namespace platform::http::detail

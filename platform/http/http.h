@@ -29,11 +29,11 @@ class Headers {
 };
 
 struct Request {
-  std::string method;      // as received, case kept
-  std::string target;      // the raw request target, undecoded
-  std::string rawPath;     // target up to '?', undecoded
-  std::string path;        // rawPath percent-decoded
-  std::string rawQuery;    // after the first '?', undecoded
+  std::string method;    // as received, case kept
+  std::string target;    // the raw request target, undecoded
+  std::string rawPath;   // target up to '?', undecoded
+  std::string path;      // rawPath percent-decoded
+  std::string rawQuery;  // after the first '?', undecoded
   Headers header;
   std::string body;        // whole body (bounded by the server's body limit)
   std::string remoteAddr;  // "ip:port"; IPv6 as "[ip]:port"

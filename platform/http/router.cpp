@@ -25,8 +25,19 @@ bool isClean(std::string_view p) {
 bool unescapedInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -73,10 +84,13 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) { return PercentEncode(path, unescapedInPath); }
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, unescapedInPath);
+}
 
 void ServeMux::Handle(std::string pattern, Handler handler) {
-  if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
+  if (pattern.empty() || pattern[0] != '/')
+    throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
   if (!handler) throw std::invalid_argument("http: nil handler for " + pattern);
   auto samePattern = [&](const Route& r) { return r.pattern == pattern; };
   if (std::any_of(exact_.begin(), exact_.end(), samePattern) ||

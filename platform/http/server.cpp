@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -34,7 +34,9 @@ std::string errorText(const std::string& message) {
   return text;
 }
 
-std::string errnoText(int err) { return errorText(std::strerror(err)); }
+std::string errnoText(int err) {
+  return errorText(std::strerror(err));
+}
 
 // "ip:port", IPv6 as "[ip]:port"; IPv4-mapped IPv6 addresses are shown as IPv4.
 void formatPeer(const sockaddr_storage& ss, std::string& addr, std::string& ip) {
@@ -63,8 +65,15 @@ void formatPeer(const sockaddr_storage& ss, std::string& addr, std::string& ip) 
 
 bool temporaryAcceptError(int err) {
   switch (err) {
-    case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case EPROTO: case EPERM: case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
       return true;
     default:
       return false;
@@ -211,16 +220,19 @@ platform::Error Server::Impl::acceptLoop() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       {
         std::lock_guard lock(mu);
         if (closing) return ErrServerClosed();
       }
-      if (!temporaryAcceptError(err)) return platform::Error::New("accept tcp " + address + ": " + errnoText(err));
+      if (!temporaryAcceptError(err))
+        return platform::Error::New("accept tcp " + address + ": " + errnoText(err));
       if (err == EINTR) continue;
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds{5} : std::min(backoff * 2, std::chrono::milliseconds{1000});
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds{5}
+                                     : std::min(backoff * 2, std::chrono::milliseconds{1000});
       log::Println("http: Accept error: accept tcp " + address + ": " + errnoText(err) + "; retrying in " +
                    std::to_string(backoff.count()) + "ms");
       std::this_thread::sleep_for(backoff);
@@ -296,7 +308,9 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
   impl_->loops = options.loops;
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+}
 
 platform::Error Server::ListenAndServe() {
   if (auto err = Listen(); !err.ok()) return err;

@@ -15,14 +15,14 @@
 namespace platform::http {
 
 struct ServerOptions {
-  std::chrono::seconds headerReadTimeout{30};   // whole request head must arrive in time
-  std::chrono::seconds idleTimeout{120};        // idle keep-alive connection closed after
-  std::chrono::seconds bodyReadTimeout{30};     // whole request body must arrive in time
-  std::chrono::seconds writeTimeout{30};        // a reply that makes no progress this long closes its connection
-  std::size_t maxHeaderBytes = 64 << 10;        // larger heads answered 431
-  std::size_t maxHeaderFields = 100;            // heads with more fields answered 431
-  std::size_t maxBodyBytes = 1 << 20;           // larger bodies answered 413
-  std::size_t maxConnections = 4096;            // excess connections closed at accept
+  std::chrono::seconds headerReadTimeout{30};  // whole request head must arrive in time
+  std::chrono::seconds idleTimeout{120};       // idle keep-alive connection closed after
+  std::chrono::seconds bodyReadTimeout{30};    // whole request body must arrive in time
+  std::chrono::seconds writeTimeout{30};  // a reply that makes no progress this long closes its connection
+  std::size_t maxHeaderBytes = 64 << 10;  // larger heads answered 431
+  std::size_t maxHeaderFields = 100;      // heads with more fields answered 431
+  std::size_t maxBodyBytes = 1 << 20;     // larger bodies answered 413
+  std::size_t maxConnections = 4096;      // excess connections closed at accept
   // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
   loop::EventLoops* loops = nullptr;
 };

@@ -39,9 +39,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 
 bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 // Appends a header value with any CR or LF replaced by a blank: a line break inside a
@@ -52,8 +51,9 @@ void appendHeaderValue(std::string& out, std::string_view value) {
   if (!std::memchr(value.data(), '\r', value.size()) && !std::memchr(value.data(), '\n', value.size())) {
     return;
   }
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 // The IMF-fixdate of the current second, formatted at most once a second per thread.
@@ -68,8 +68,8 @@ std::string_view httpDate() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm t{};
     ::gmtime_r(&now.tv_sec, &t);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                  t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     cachedSecond = now.tv_sec;
   }
   return {text, 29};
@@ -174,7 +174,9 @@ void BufferedWriter::WriteHeader(int status) {
 
 // --- Response bytes
 
-bool BodyAllowed(int status) { return status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+  return status != 204 && status != 304;
+}
 
 void WriteResponseHead(const BufferedWriter& writer, int version, bool& keepAlive, std::string& out) {
   const int status = writer.Status();
@@ -184,7 +186,8 @@ void WriteResponseHead(const BufferedWriter& writer, int version, bool& keepAliv
   for (const auto& [name, value] : writer.SentHeaders().Fields()) {
     if (!validHeaderName(name)) continue;
     // Framing headers are the server's own.
-    if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Transfer-Encoding"))
+      continue;
     if (text::EqualFoldASCII(name, "Connection")) {
       if (hasToken(value, "close")) keepAlive = false;
       continue;

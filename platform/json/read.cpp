@@ -16,11 +16,13 @@ namespace bj = boost::json;
 bj::parse_options options() {
   bj::parse_options o;
   o.max_depth = kMaxDepth;
-  o.allow_invalid_utf8 = true;   // strings are repaired when read (U+FFFD)
+  o.allow_invalid_utf8 = true;  // strings are repaired when read (U+FFFD)
   return o;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string syntaxError(std::string_view text, size_t offset) {
   std::string msg = "invalid JSON at offset " + std::to_string(offset);
@@ -56,23 +58,30 @@ Result<bj::value> parseValue(std::string_view text, size_t& consumed, std::strin
 
 const char* kindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
   }
   return "value";
 }
 
-bool isNull(const bj::value* v) { return v == nullptr || v->is_null(); }
+bool isNull(const bj::value* v) {
+  return v == nullptr || v->is_null();
+}
 
 template <class T, class ReadFn>
-Error decodeEach(const bj::object& obj, std::string_view name, T& out, std::string_view field,
-                 ReadFn read) {
+Error decodeEach(const bj::object& obj, std::string_view name, T& out, std::string_view field, ReadFn read) {
   Error first;
   for (const bj::value* v : MatchingMembers(obj, name)) {
     Error err = read(v, out, field);
@@ -90,8 +99,7 @@ Result<boost::json::value> ParseFirst(std::string_view text) {
 
 Result<boost::json::value> ParseWhole(std::string_view text) {
   size_t consumed = 0;
-  auto v = parseValue(text, consumed, "unexpected end of JSON input",
-                      "unexpected end of JSON input");
+  auto v = parseValue(text, consumed, "unexpected end of JSON input", "unexpected end of JSON input");
   if (!v.ok()) return v;
   for (size_t i = consumed; i < text.size(); ++i) {
     if (!isBlank(text[i])) {
@@ -101,8 +109,7 @@ Result<boost::json::value> ParseWhole(std::string_view text) {
   return v;
 }
 
-Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
-                                                std::string_view typeName) {
+Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v, std::string_view typeName) {
   if (v.is_null()) return static_cast<const bj::object*>(nullptr);
   if (const bj::object* o = v.if_object()) return o;
   return Error::New("json: cannot unmarshal " + std::string(kindName(v)) + " into value of type " +
@@ -112,8 +119,8 @@ Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
 Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
   std::string what = kindName(v);
   if (v.is_number()) what += " " + bj::serialize(v);
-  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) +
-                    " of type " + std::string(type));
+  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
+                    std::string(type));
 }
 
 bool NameMatchesFolded(std::string_view key, std::string_view asciiName) {
@@ -198,15 +205,16 @@ Error DecodeDouble(const boost::json::object& obj, std::string_view name, double
   return decodeEach(obj, name, out, field, ReadDouble);
 }
 
-Error DecodeBool(const boost::json::object& obj, std::string_view name, bool& out,
-                 std::string_view field) {
+Error DecodeBool(const boost::json::object& obj, std::string_view name, bool& out, std::string_view field) {
   return decodeEach(obj, name, out, field, ReadBool);
 }
 
 Result<Value> ToValue(const boost::json::value& v, std::string_view field) {
   switch (v.kind()) {
-    case bj::kind::null: return Value(nullptr);
-    case bj::kind::bool_: return Value(v.get_bool());
+    case bj::kind::null:
+      return Value(nullptr);
+    case bj::kind::bool_:
+      return Value(v.get_bool());
     case bj::kind::int64:
     case bj::kind::uint64:
     case bj::kind::double_: {

@@ -46,16 +46,14 @@ Result<boost::json::value> ParseWhole(std::string_view text);
 
 // The object of a top-level value: the object itself, nullptr for JSON null (nothing
 // set), or an error naming typeName for any other JSON type.
-Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v,
-                                                std::string_view typeName);
+Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v, std::string_view typeName);
 
 // True when key equals the ASCII name without regard to case, as Unicode simple case
 // folding sees it (so U+017F matches 's' and U+212A matches 'k').
 bool NameMatchesFolded(std::string_view key, std::string_view asciiName);
 
 // Every member whose key matches name (exactly or folded), in document order.
-std::vector<const boost::json::value*> MatchingMembers(const boost::json::object& obj,
-                                                       std::string_view name);
+std::vector<const boost::json::value*> MatchingMembers(const boost::json::object& obj, std::string_view name);
 // The last matching member, or nullptr. For fields of any JSON type, where null counts.
 const boost::json::value* FindMember(const boost::json::object& obj, std::string_view name);
 
@@ -76,8 +74,7 @@ Error DecodeInt64(const boost::json::object& obj, std::string_view name, int64_t
                   std::string_view field);
 Error DecodeDouble(const boost::json::object& obj, std::string_view name, double& out,
                    std::string_view field);
-Error DecodeBool(const boost::json::object& obj, std::string_view name, bool& out,
-                 std::string_view field);
+Error DecodeBool(const boost::json::object& obj, std::string_view name, bool& out, std::string_view field);
 
 // A value of no fixed type: objects become map-built objects, numbers doubles, strings
 // text (invalid UTF-8 replaced by U+FFFD). A number too large for a double is an error.

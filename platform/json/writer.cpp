@@ -29,11 +29,21 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       // Other control characters and the HTML-significant '<' '>' '&'.
       char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -56,8 +66,7 @@ size_t skipClean(std::string_view s, size_t i) {
     // Bytes >= 0x80, or below 0x20 (adding 0x60 to the low seven bits carries them into
     // the high bit or not).
     const uint64_t special = (w | (((w & ~kHigh) + kOnes * 0x60) ^ kHigh)) & kHigh;
-    if (special | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') |
-        hasByte(w, '&')) {
+    if (special | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&')) {
       break;
     }
     i += 8;

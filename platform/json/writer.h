@@ -28,21 +28,21 @@ struct Raw {
 
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
-                               Array, Object, Raw>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object, Raw>;
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                   // NOLINT
-  Value(bool b) : v_(b) {}                                 // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
-  Value(int64_t v) : v_(v) {}                              // NOLINT
-  Value(uint64_t v) : v_(v) {}                             // NOLINT
-  Value(double v) : v_(v) {}                               // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}             // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                     // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                    // NOLINT
-  Value(Raw r) : v_(std::move(r)) {}                       // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}             // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
+  Value(int64_t v) : v_(v) {}                        // NOLINT
+  Value(uint64_t v) : v_(v) {}                       // NOLINT
+  Value(double v) : v_(v) {}                         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
+  Value(Raw r) : v_(std::move(r)) {}                 // NOLINT
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }

@@ -106,12 +106,20 @@ void Spawn(asio::io_context& io, std::function<void()> body) {
   asio::post(io, std::move(start));
 }
 
-bool OnCoroutine() { return tCurrent != nullptr; }
+bool OnCoroutine() {
+  return tCurrent != nullptr;
+}
 
-const asio::yield_context* Current() { return tCurrent; }
+const asio::yield_context* Current() {
+  return tCurrent;
+}
 
-Suspend::Suspend() : yield_(tCurrent) { tCurrent = nullptr; }
+Suspend::Suspend() : yield_(tCurrent) {
+  tCurrent = nullptr;
+}
 
-Suspend::~Suspend() { tCurrent = yield_; }
+Suspend::~Suspend() {
+  tCurrent = yield_;
+}
 
 }  // namespace platform::loop

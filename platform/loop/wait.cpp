@@ -28,7 +28,9 @@ std::optional<Clock::time_point> earliest(const ContextPtr& ctx, std::optional<C
 }
 
 // What ended a wait that did not become ready.
-Wake notReady(const ContextPtr& ctx) { return ctx->Err().ok() ? Wake::TimedOut : Wake::Ended; }
+Wake notReady(const ContextPtr& ctx) {
+  return ctx->Err().ok() ? Wake::TimedOut : Wake::Ended;
+}
 
 // One wait in progress: the handlers that may end it share this state, which outlives the
 // wait until the last of them has run.
@@ -102,7 +104,9 @@ Parker::Parker() : impl_(std::make_unique<Impl>()) {
 
 Parker::~Parker() = default;
 
-const asio::any_io_executor& Parker::executor() const { return impl_->executor; }
+const asio::any_io_executor& Parker::executor() const {
+  return impl_->executor;
+}
 
 void Parker::Park() {
   if (impl_->resumed) return;

@@ -21,8 +21,7 @@ Error configError(std::string_view why) {
 bool validPort(std::string_view text) {
   unsigned long port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
-         port <= 65535;
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
 // libpq's syntax messages quote a piece of the input, which may be part of the password,
@@ -57,8 +56,7 @@ Result<PoolConfig> ParseConfig(std::string_view connString) {
   for (PQconninfoOption* o = parsed; o->keyword; ++o) {
     if (!o->val) continue;
     std::string_view key = o->keyword, value = o->val;
-    if (key == "sslmode" &&
-        std::find(kSSLModes.begin(), kSSLModes.end(), value) == kSSLModes.end()) {
+    if (key == "sslmode" && std::find(kSSLModes.begin(), kSSLModes.end(), value) == kSSLModes.end()) {
       return configError("sslmode is invalid (\"" + std::string(value) + "\")");
     }
     if (key == "port") {

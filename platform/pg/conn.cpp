@@ -41,7 +41,9 @@ Error EndedError(const ContextPtr& ctx) {
   return err.ok() ? Context::ErrDeadlineExceeded() : err;
 }
 
-Error TimeoutError(const Error& ctxErr) { return Error::Wrapf("timeout: ", ctxErr); }
+Error TimeoutError(const Error& ctxErr) {
+  return Error::Wrapf("timeout: ", ctxErr);
+}
 
 std::string_view Field(const PGresult* res, int code) {
   const char* v = PQresultErrorField(res, code);
@@ -155,7 +157,9 @@ std::string ConnectFailure(PGconn* conn) {
 
 }  // namespace
 
-void ResultDeleter::operator()(pg_result* r) const { PQclear(r); }
+void ResultDeleter::operator()(pg_result* r) const {
+  PQclear(r);
+}
 
 ConnectParams ConnectParams::From(const PoolConfig& config) {
   ConnectParams p;
@@ -189,10 +193,11 @@ ConnectParams ConnectParams::From(const PoolConfig& config) {
   return p;
 }
 
-Conn::Conn(pg_conn* conn)
-    : conn_(conn), createdAt_(Clock::now()), idleSince_(createdAt_) {}
+Conn::Conn(pg_conn* conn) : conn_(conn), createdAt_(Clock::now()), idleSince_(createdAt_) {}
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::~Conn() {
+  PQfinish(conn_);
+}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const ContextPtr& ctx) {
   constexpr std::string_view kPrefix = "cannot connect to the database server: ";
@@ -232,7 +237,9 @@ Error Conn::ConnectionError() {
   return Error::New(text.empty() ? "connection to the database lost" : text);
 }
 
-int Conn::Socket() const { return PQsocket(conn_); }
+int Conn::Socket() const {
+  return PQsocket(conn_);
+}
 
 bool Conn::HasUnexpectedInput() const {
   pollfd pfd{PQsocket(conn_), POLLIN, 0};
@@ -344,13 +351,12 @@ Result<ResultPtr> Conn::RunPrepared(const ContextPtr& ctx, const std::string& na
     values[i] = text ? text->c_str() : nullptr;
   }
   return Exchange(ctx, [&] {
-    return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values,
-                               nullptr, nullptr, 0);
+    return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values, nullptr, nullptr,
+                               0);
   });
 }
 
-Result<Rows> Conn::Run(const ContextPtr& ctx, std::string_view sql,
-                       const std::vector<Param>& params) {
+Result<Rows> Conn::Run(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   for (int attempt = 0;; ++attempt) {
     auto it = statements_.find(sql);
     std::string unnamed;
@@ -363,9 +369,8 @@ Result<Rows> Conn::Run(const ContextPtr& ctx, std::string_view sql,
       if (statements_.size() < kMaxCachedStatements) {
         fresh = "explorer_" + std::to_string(nextStatement_++);
       }
-      auto prepared = Exchange(ctx, [&] {
-        return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr);
-      });
+      auto prepared =
+          Exchange(ctx, [&] { return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr); });
       if (!prepared.ok()) return prepared.error();
       if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK) {
         return ResultError(prepared.value().get(), conn_);

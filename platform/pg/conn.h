@@ -69,8 +69,9 @@ class Conn {
   Error Flush(const ContextPtr& ctx);
   Error Cancel(const Error& ctxErr);
   Error ConnectionError();
-  Result<std::unique_ptr<pg_result, ResultDeleter>> RunPrepared(const ContextPtr& ctx, const std::string& name,
-                           const std::vector<Param>& params);
+  Result<std::unique_ptr<pg_result, ResultDeleter>> RunPrepared(const ContextPtr& ctx,
+                                                                const std::string& name,
+                                                                const std::vector<Param>& params);
 
   pg_conn* conn_;
   bool reusable_ = true;

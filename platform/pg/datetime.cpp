@@ -53,8 +53,8 @@ bool ParseDateTime(std::string_view text, DateTimeKind kind, text::DateTime& out
     return false;
   }
   if (kind != DateTimeKind::Date) {
-    if (!c.Char(' ') || !c.Number(2, 2, hour) || !c.Char(':') || !c.Number(2, 2, minute) ||
-        !c.Char(':') || !c.Number(2, 2, second)) {
+    if (!c.Char(' ') || !c.Number(2, 2, hour) || !c.Char(':') || !c.Number(2, 2, minute) || !c.Char(':') ||
+        !c.Number(2, 2, second)) {
       return false;
     }
     if (c.Char('.')) {

@@ -38,15 +38,15 @@ Result<PoolConfig> ParseConfig(std::string_view connString);
 // A statement parameter, sent as text (NULL when absent); the server infers its type.
 class Param {
  public:
-  Param() = default;                                              // NULL
-  Param(std::nullptr_t) {}                                        // NOLINT
-  Param(std::string_view s) : text_(std::string(s)) {}            // NOLINT
-  Param(const std::string& s) : text_(s) {}                       // NOLINT
-  Param(const char* s) : text_(std::string(s)) {}                 // NOLINT
-  Param(int64_t v) : text_(std::to_string(v)) {}                  // NOLINT
-  Param(int v) : text_(std::to_string(v)) {}                      // NOLINT
-  Param(bool b) : text_(b ? "true" : "false") {}                  // NOLINT
-  Param(double v);                                                // NOLINT
+  Param() = default;                                    // NULL
+  Param(std::nullptr_t) {}                              // NOLINT
+  Param(std::string_view s) : text_(std::string(s)) {}  // NOLINT
+  Param(const std::string& s) : text_(s) {}             // NOLINT
+  Param(const char* s) : text_(std::string(s)) {}       // NOLINT
+  Param(int64_t v) : text_(std::to_string(v)) {}        // NOLINT
+  Param(int v) : text_(std::to_string(v)) {}            // NOLINT
+  Param(bool b) : text_(b ? "true" : "false") {}        // NOLINT
+  Param(double v);                                      // NOLINT
   const std::optional<std::string>& text() const { return text_; }
 
  private:
@@ -147,14 +147,11 @@ class Pool {
 
   // Runs a statement and returns all its rows. A statement that ends with an error (also
   // part way through its rows) is an error.
-  Result<Rows> Query(const ContextPtr& ctx, std::string_view sql,
-                     const std::vector<Param>& params = {});
+  Result<Rows> Query(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params = {});
   // Like Query, but no row at all is ErrNoRows(); read the first row with At(0).
-  Result<Rows> QueryRow(const ContextPtr& ctx, std::string_view sql,
-                        const std::vector<Param>& params = {});
+  Result<Rows> QueryRow(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params = {});
   // Runs a statement and returns the number of rows it affected.
-  Result<int64_t> Exec(const ContextPtr& ctx, std::string_view sql,
-                       const std::vector<Param>& params = {});
+  Result<int64_t> Exec(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params = {});
   // Borrows a connection and exchanges one empty statement with the server.
   Error Ping(const ContextPtr& ctx);
 

@@ -179,8 +179,7 @@ Pool::~Pool() {
   impl_->upkeepEnded.Wait(Context::Background());
 }
 
-Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql,
-                         const std::vector<Param>& params) {
+Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   auto conn = impl_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = conn.value()->Run(ctx, sql, params);
@@ -188,15 +187,13 @@ Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql,
   return rows;
 }
 
-Result<Rows> Pool::QueryRow(const ContextPtr& ctx, std::string_view sql,
-                            const std::vector<Param>& params) {
+Result<Rows> Pool::QueryRow(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   auto rows = Query(ctx, sql, params);
   if (rows.ok() && rows->Size() == 0) return ErrNoRows();
   return rows;
 }
 
-Result<int64_t> Pool::Exec(const ContextPtr& ctx, std::string_view sql,
-                           const std::vector<Param>& params) {
+Result<int64_t> Pool::Exec(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   auto rows = Query(ctx, sql, params);
   if (!rows.ok()) return rows.error();
   return rows->Affected();

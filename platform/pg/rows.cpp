@@ -12,17 +12,19 @@ namespace platform::pg {
 namespace {
 
 // Type OIDs of the built-in types the readers convert.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
-              kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701, kDate = 1082,
+              kTimestamp = 1114, kTimestampTz = 1184, kNumeric = 1700;
 
 // Row-read errors name the column and the C++ type the value was to be read as:
 // `column 2: cannot read NULL as int64_t`.
 Error readError(int col, std::string_view what, std::string_view target) {
-  return Error::New("column " + std::to_string(col) + ": cannot read " + std::string(what) +
-                    " as " + std::string(target));
+  return Error::New("column " + std::to_string(col) + ": cannot read " + std::string(what) + " as " +
+                    std::string(target));
 }
 
-Error nullError(int col, std::string_view target) { return readError(col, "NULL", target); }
+Error nullError(int col, std::string_view target) {
+  return readError(col, "NULL", target);
+}
 
 Error typeError(int col, Oid oid, std::string_view target) {
   return readError(col, "a value of type OID " + std::to_string(oid), target);
@@ -51,10 +53,14 @@ bool parseWholeNumeric(std::string_view text, int64_t& out) {
 
 std::optional<DateTimeKind> dateTimeKindOf(Oid oid) {
   switch (oid) {
-    case kDate: return DateTimeKind::Date;
-    case kTimestamp: return DateTimeKind::Timestamp;
-    case kTimestampTz: return DateTimeKind::TimestampTz;
-    default: return std::nullopt;
+    case kDate:
+      return DateTimeKind::Date;
+    case kTimestamp:
+      return DateTimeKind::Timestamp;
+    case kTimestampTz:
+      return DateTimeKind::TimestampTz;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -71,13 +77,18 @@ const Error& ErrNoRows() {
   return err;
 }
 
-int Row::Columns() const { return PQnfields(res_); }
-bool Row::IsNull(int col) const { return PQgetisnull(res_, index_, col) != 0; }
-unsigned int Row::TypeOid(int col) const { return PQftype(res_, col); }
+int Row::Columns() const {
+  return PQnfields(res_);
+}
+bool Row::IsNull(int col) const {
+  return PQgetisnull(res_, index_, col) != 0;
+}
+unsigned int Row::TypeOid(int col) const {
+  return PQftype(res_, col);
+}
 
 std::string_view Row::RawText(int col) const {
-  return std::string_view(PQgetvalue(res_, index_, col),
-                          static_cast<size_t>(PQgetlength(res_, index_, col)));
+  return std::string_view(PQgetvalue(res_, index_, col), static_cast<size_t>(PQgetlength(res_, index_, col)));
 }
 
 Error Row::Column(int col, std::string& out) const {
@@ -177,7 +188,9 @@ Error Row::Column(int col, json::Value& out) const {
 }
 
 Rows::Rows(pg_result* res) : res_(res) {}
-Rows::~Rows() { PQclear(res_); }
+Rows::~Rows() {
+  PQclear(res_);
+}
 Rows::Rows(Rows&& other) noexcept : res_(std::exchange(other.res_, nullptr)) {}
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -187,7 +200,9 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   return *this;
 }
 
-int Rows::Size() const { return res_ ? PQntuples(res_) : 0; }
+int Rows::Size() const {
+  return res_ ? PQntuples(res_) : 0;
+}
 
 int64_t Rows::Affected() const {
   if (!res_) return 0;

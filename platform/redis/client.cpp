@@ -19,8 +19,7 @@ Error parseUserInfo(std::string_view info, Options& o) {
   auto colon = info.find(':');
   std::string_view user = info.substr(0, colon);
   if (!http::Unescape(user, false, o.username)) return Error::New("redis: invalid user in URL");
-  if (colon != std::string_view::npos &&
-      !http::Unescape(info.substr(colon + 1), false, o.password)) {
+  if (colon != std::string_view::npos && !http::Unescape(info.substr(colon + 1), false, o.password)) {
     return Error::New("redis: invalid password in URL");
   }
   return {};

@@ -31,8 +31,8 @@ struct Options {
   std::chrono::milliseconds readTimeout{3000};
   std::chrono::milliseconds writeTimeout{3000};
   std::chrono::milliseconds poolTimeout{4000};  // wait for a free connection
-  std::size_t poolSize = 32;                     // connections open at once, at most
-  std::string tlsCAFile;                         // empty: the system's trust store
+  std::size_t poolSize = 32;                    // connections open at once, at most
+  std::string tlsCAFile;                        // empty: the system's trust store
 };
 
 // Parses redis://[user[:password]@]host[:port][/db], rediss://... (TLS) and

@@ -25,7 +25,9 @@ namespace {
 
 constexpr int kMaxReplyDepth = 64;
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 std::string opensslText() {
   unsigned long code = ERR_get_error();
@@ -43,8 +45,8 @@ loop::Wake waitFor(int fd, loop::Direction direction, std::chrono::milliseconds 
 }
 
 // Connects a non-blocking socket within the dial time-out; returns the fd or -1.
-int connectWithin(int family, const sockaddr* addr, socklen_t len,
-                  std::chrono::milliseconds timeout, int& err) {
+int connectWithin(int family, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout,
+                  int& err) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     err = errno;
@@ -122,8 +124,7 @@ Result<int> dialSocket(const Options& o) {
       return Error::New("dial unix " + o.path + ": path too long");
     }
     std::memcpy(addr.sun_path, o.path.data(), o.path.size());
-    int fd = connectWithin(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr,
-                           o.dialTimeout, err);
+    int fd = connectWithin(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, o.dialTimeout, err);
     if (fd < 0) return Error::New("dial unix " + o.path + ": " + errnoText(err));
     return fd;
   }
@@ -171,7 +172,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const std::string& caFile) {
   return std::shared_ptr<TlsContext>(new TlsContext(ctx));
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  SSL_CTX_free(ctx_);
+}
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const Options& options, TlsContext* tls) {
   auto fd = dialSocket(options);
@@ -217,8 +220,7 @@ Error Connection::startTls(TlsContext* tls) {
     const int code = SSL_get_error(ssl_, rc);
     if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
       long verify = SSL_get_verify_result(ssl_);
-      std::string text = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                             : opensslText();
+      std::string text = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : opensslText();
       return Error::New(failed + text);
     }
     const loop::Wake wake = code == SSL_ERROR_WANT_WRITE

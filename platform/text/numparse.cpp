@@ -31,12 +31,9 @@ std::optional<Parsed> parseDecimal(std::string_view s) {
     if (!outOfRange) magnitude = magnitude * 10 + digit;
   }
   if (outOfRange) {
-    return Parsed{negative ? std::numeric_limits<int64_t>::min()
-                           : std::numeric_limits<int64_t>::max(),
-                  true};
+    return Parsed{negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(), true};
   }
-  const int64_t value = negative ? static_cast<int64_t>(0 - magnitude)
-                                 : static_cast<int64_t>(magnitude);
+  const int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return Parsed{value, false};
 }
 

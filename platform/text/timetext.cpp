@@ -32,11 +32,14 @@ Civil civilFromUnix(int64_t seconds) {
   const int64_t mp = (5 * doy + 2) / 153;
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (m <= 2), m, d, static_cast<int>(rem / 3600),
-               static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
+  return Civil{
+      yoe + era * 400 + (m <= 2), m, d, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
+      static_cast<int>(rem % 60)};
 }
 
-bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool isLeap(int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 // Appends v (v >= 0) with at least two digits.
 void appendTwoDigits(std::string& out, int v) {
@@ -101,7 +104,9 @@ void appendOffset(std::string& out, int32_t offsetSeconds) {
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 class RFC3339Parser {
  public:
@@ -145,8 +150,8 @@ class RFC3339Parser {
     if (!rest_.empty() && rest_[0] == 'Z') {
       rest_.remove_prefix(1);
     } else {
-      if (rest_.size() < 6 || rest_[3] != ':' || (rest_[0] != '+' && rest_[0] != '-') ||
-          !isDigit(rest_, 1) || !isDigit(rest_, 2) || !isDigit(rest_, 4) || !isDigit(rest_, 5)) {
+      if (rest_.size() < 6 || rest_[3] != ':' || (rest_[0] != '+' && rest_[0] != '-') || !isDigit(rest_, 1) ||
+          !isDigit(rest_, 2) || !isDigit(rest_, 4) || !isDigit(rest_, 5)) {
         return bad("Z07:00");
       }
       const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
@@ -162,8 +167,8 @@ class RFC3339Parser {
     }
     if (day < 1 || day > DaysInMonth(year, month)) return range("day");
     DateTime t;
-    t.unixSeconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                    minute * 60 + second - offset;
+    t.unixSeconds =
+        DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
     t.nanos = static_cast<int32_t>(nanos);
     t.offsetSeconds = offset;
     return t;
@@ -187,12 +192,11 @@ class RFC3339Parser {
     return true;
   }
   Error bad(std::string_view element) const {
-    return Error::New("parsing time " + Quote(text_) + " as " + Quote(kRFC3339Layout) +
-                      ": cannot parse " + Quote(rest_) + " as " + Quote(element));
+    return Error::New("parsing time " + Quote(text_) + " as " + Quote(kRFC3339Layout) + ": cannot parse " +
+                      Quote(rest_) + " as " + Quote(element));
   }
   Error range(std::string_view what) const {
-    return Error::New("parsing time " + Quote(text_) + ": " + std::string(what) +
-                      " out of range");
+    return Error::New("parsing time " + Quote(text_) + ": " + std::string(what) + " out of range");
   }
 
   std::string_view text_;
@@ -298,15 +302,17 @@ std::string FormatRFC3339Local(int64_t unixSeconds) {
   return out;
 }
 
-Result<DateTime> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+Result<DateTime> ParseRFC3339(std::string_view text) {
+  return RFC3339Parser(text).Parse();
+}
 
 std::string LogPrefix(std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const DateTime t = InLocalZone(secs, 0);
   const Civil c = civilFromUnix(t.unixSeconds + t.offsetSeconds);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -367,14 +373,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(u);
     const uint64_t unit = unitNanos(unitText);
     if (unit == 0) {
-      return Error::New("time: unknown unit " + Quote(unitText) + " in duration " +
-                        Quote(orig));
+      return Error::New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
     }
     if (whole > kMaxMagnitude / unit) return invalidDuration(orig);
     whole *= unit;
     if (frac > 0) {
-      whole += static_cast<uint64_t>(static_cast<double>(frac) *
-                                     (static_cast<double>(unit) / scale));
+      whole += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (whole > kMaxMagnitude) return invalidDuration(orig);
     }
     total += whole;

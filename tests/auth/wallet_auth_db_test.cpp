@@ -32,11 +32,13 @@ class WalletAuthDB : public ::testing::Test {
     ASSERT_TRUE(pool.ok()) << pool.error().Message();
     pool_ = *pool;
     // Whole microseconds, as the database keeps them.
-    clockNanos_ = std::chrono::duration_cast<std::chrono::microseconds>(
-                      system_clock::now().time_since_epoch()).count() * 1000;
+    clockNanos_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(system_clock::now().time_since_epoch())
+            .count() *
+        1000;
     service_ = std::make_shared<auth::WalletAuth>(pool_, kSecret, [this] {
-      return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-          std::chrono::nanoseconds(clockNanos_.load())));
+      return system_clock::time_point(
+          std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(clockNanos_.load())));
     });
   }
 
@@ -47,16 +49,14 @@ class WalletAuthDB : public ::testing::Test {
   platform::Result<auth::NonceResponse> nonce(const std::string& address) {
     return service_->GenerateNonce(platform::Context::Background(), address);
   }
-  platform::Result<auth::WalletAuthResponse> signIn(const std::string& address,
-                                                    const std::string& nonce,
+  platform::Result<auth::WalletAuthResponse> signIn(const std::string& address, const std::string& nonce,
                                                     const std::string& signature) {
     return service_->AuthenticateWallet(platform::Context::Background(),
                                         auth::WalletAuthRequest{address, signature, nonce});
   }
   // Signs the sign-in message for the nonce with the signer's key.
   platform::Result<auth::WalletAuthResponse> signInAs(const authtest::TestSigner& signer,
-                                                      const std::string& address,
-                                                      const std::string& nonce) {
+                                                      const std::string& address, const std::string& nonce) {
     return signIn(address, nonce, signer.SignPersonal(auth::SignInMessage(nonce)));
   }
 
@@ -66,7 +66,9 @@ class WalletAuthDB : public ::testing::Test {
   std::shared_ptr<auth::WalletAuth> service_;
 };
 
-std::string errorText(const auto& result) { return result.ok() ? "" : result.error().Message(); }
+std::string errorText(const auto& result) {
+  return result.ok() ? "" : result.error().Message();
+}
 
 TEST_F(WalletAuthDB, NonceIsStoredUnderTheCanonicalAddressAndReplaced) {
   authtest::TestSigner signer(1);
@@ -80,7 +82,8 @@ TEST_F(WalletAuthDB, NonceIsStoredUnderTheCanonicalAddressAndReplaced) {
   EXPECT_EQ(query("SELECT address || ' ' || nonce FROM wallet_nonces"),
             signer.address() + " " + first->Nonce);
   EXPECT_EQ(query("SELECT (expires_at = to_timestamp(" + std::to_string(clockNanos_ / 1000) +
-                  " / 1e6) + interval '5 minutes')::text FROM wallet_nonces"), "true");
+                  " / 1e6) + interval '5 minutes')::text FROM wallet_nonces"),
+            "true");
 
   auto second = nonce(signer.address());
   ASSERT_TRUE(second.ok());
@@ -132,30 +135,34 @@ TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
   auto issued = nonce(fresh.address());
   ASSERT_TRUE(issued.ok());
   // Several batches' worth of long-expired rows.
-  exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
-       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '6 minutes' "
-       "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
+  exec(
+      "INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
+      "to_timestamp(" +
+      std::to_string(clockNanos_ / 1000) +
+      " / 1e6) - interval '6 minutes' "
+      "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
 
   platform::Error err = service_->RemoveExpiredNonces(platform::Context::Background());
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(query("SELECT string_agg(address, ' ' ORDER BY address) FROM wallet_nonces"),
-            std::min(late.address(), fresh.address()) + " " +
-                std::max(late.address(), fresh.address()));
+            std::min(late.address(), fresh.address()) + " " + std::max(late.address(), fresh.address()));
 
   // A recently expired nonce is still reported as expired; a fresh one signs in.
   EXPECT_EQ(errorText(signInAs(late, late.address(), lately->Nonce)), "nonce expired");
   auto ok = signInAs(fresh, fresh.address(), issued->Nonce);
   EXPECT_TRUE(ok.ok()) << errorText(ok);
-  EXPECT_EQ(errorText(signInAs(expired, expired.address(), gone->Nonce)),
-            "nonce not found or expired");
+  EXPECT_EQ(errorText(signInAs(expired, expired.address(), gone->Nonce)), "nonce not found or expired");
 }
 
 // The schedule: a pass that cannot finish ends at its deadline with one log line, and the
 // next pass does the work.
 TEST_F(WalletAuthDB, SweeperRetriesAfterAPassRunsOutOfTime) {
-  exec("INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
-       "to_timestamp(" + std::to_string(clockNanos_ / 1000) + " / 1e6) - interval '10 minutes' "
-       "FROM generate_series(1, 50) g");
+  exec(
+      "INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
+      "to_timestamp(" +
+      std::to_string(clockNanos_ / 1000) +
+      " / 1e6) - interval '10 minutes' "
+      "FROM generate_series(1, 50) g");
   // Holds every row locked for a while, so that a delete waits.
   std::thread locker([this] {
     auto held = pool_->Query(platform::Context::Background(),
@@ -164,16 +171,14 @@ TEST_F(WalletAuthDB, SweeperRetriesAfterAPassRunsOutOfTime) {
     EXPECT_TRUE(held.ok()) << errorText(held);
   });
   const auto lockedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (query("SELECT count(*) FROM (SELECT 1 FROM wallet_nonces FOR UPDATE SKIP LOCKED) s") !=
-             "0" &&
+  while (query("SELECT count(*) FROM (SELECT 1 FROM wallet_nonces FOR UPDATE SKIP LOCKED) s") != "0" &&
          std::chrono::steady_clock::now() < lockedDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   testing::internal::CaptureStderr();
   {
-    auth::NonceSweeper sweeper(service_, std::chrono::milliseconds(100),
-                               std::chrono::milliseconds(300));
+    auth::NonceSweeper sweeper(service_, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
     locker.join();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (query("SELECT count(*) FROM wallet_nonces") != "0" &&
@@ -230,8 +235,7 @@ TEST_F(WalletAuthDB, FailedAttemptsKeepTheNonceAndSuccessConsumesIt) {
   }
   auto ok = signIn(signer.address(), issued->Nonce, good);
   ASSERT_TRUE(ok.ok()) << errorText(ok);
-  EXPECT_EQ(errorText(signIn(signer.address(), issued->Nonce, good)),
-            "nonce not found or expired");
+  EXPECT_EQ(errorText(signIn(signer.address(), issued->Nonce, good)), "nonce not found or expired");
 }
 
 TEST_F(WalletAuthDB, TrackComesFromApprovedOperatorRoles) {
@@ -241,14 +245,14 @@ TEST_F(WalletAuthDB, TrackComesFromApprovedOperatorRoles) {
     int64_t track;
     size_t permissions;
   } cases[] = {
-      {10, "", 1, 6},          {11, "3, false", 1, 6}, {12, "3, true", 3, 15},
-      {13, "7, true", 7, 20},  {14, "0, true", 0, 6},  {15, "NULL, true", 1, 6},
+      {10, "", 1, 6},         {11, "3, false", 1, 6}, {12, "3, true", 3, 15},
+      {13, "7, true", 7, 20}, {14, "0, true", 0, 6},  {15, "NULL, true", 1, 6},
   };
   for (const Case& c : cases) {
     authtest::TestSigner signer(c.seed);
     if (!c.role.empty()) {
-      exec("INSERT INTO operator_roles (address, track_level, approved) VALUES ('" +
-           signer.address() + "', " + c.role + ")");
+      exec("INSERT INTO operator_roles (address, track_level, approved) VALUES ('" + signer.address() +
+           "', " + c.role + ")");
     }
     auto issued = nonce(signer.address());
     ASSERT_TRUE(issued.ok());
@@ -264,12 +268,11 @@ TEST_F(WalletAuthDB, TrackComesFromApprovedOperatorRoles) {
     EXPECT_EQ(identity->address, signer.address());
     EXPECT_EQ(identity->track, c.track);
     // Claims in lexicographic order, integers in decimal.
-    std::string claims = *auth::Base64URLDecode(r->Token.substr(
-        r->Token.find('.') + 1, r->Token.rfind('.') - r->Token.find('.') - 1));
-    EXPECT_EQ(claims, "{\"address\":\"" + signer.address() + "\",\"exp\":" +
-                          std::to_string(nowSeconds + 86400) + ",\"iat\":" +
-                          std::to_string(nowSeconds) + ",\"track\":" +
-                          std::to_string(c.track) + "}");
+    std::string claims = *auth::Base64URLDecode(
+        r->Token.substr(r->Token.find('.') + 1, r->Token.rfind('.') - r->Token.find('.') - 1));
+    EXPECT_EQ(claims,
+              "{\"address\":\"" + signer.address() + "\",\"exp\":" + std::to_string(nowSeconds + 86400) +
+                  ",\"iat\":" + std::to_string(nowSeconds) + ",\"track\":" + std::to_string(c.track) + "}");
   }
 }
 

@@ -17,14 +17,13 @@ using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::PostgresServer;
 
-constexpr const char* kWalletKey =
-    "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kWalletKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kWalletAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
 // Runs tests/e2e/sign.js; returns {address, signature}.
 std::pair<std::string, std::string> signWithEthers(const std::string& nonce) {
-  const std::string command = std::string("node '") + EXPLORER_SOURCE_DIR +
-                              "/tests/e2e/sign.js' " + kWalletKey + " " + nonce;
+  const std::string command =
+      std::string("node '") + EXPLORER_SOURCE_DIR + "/tests/e2e/sign.js' " + kWalletKey + " " + nonce;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) throw std::runtime_error("cannot run node");
   std::string out;
@@ -50,8 +49,7 @@ class SignInEndToEnd : public ::testing::Test {
   }
 
   static HttpResponse post(const std::string& path, const std::string& body) {
-    return HttpRequest(server_->port(), "POST", path, {{"Content-Type", "application/json"}},
-                       body);
+    return HttpRequest(server_->port(), "POST", path, {{"Content-Type", "application/json"}}, body);
   }
   static HttpResponse get(const std::string& path, const std::string& token = "") {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -67,13 +65,13 @@ std::string* SignInEndToEnd::db_ = nullptr;
 testsupport::ServerProcess* SignInEndToEnd::server_ = nullptr;
 
 TEST_F(SignInEndToEnd, WalletSignsInAndUsesTheTokenOnFeatures) {
-  PostgresServer::Shared().Exec(*db_,
-      std::string("INSERT INTO operator_roles (address, track_level, approved) VALUES ('") +
-          kWalletAddress + "', 3, true)");
+  PostgresServer::Shared().Exec(
+      *db_, std::string("INSERT INTO operator_roles (address, track_level, approved) VALUES ('") +
+                kWalletAddress + "', 3, true)");
 
   // A member name in another letter case, an address in lower case, trailing text ignored.
-  HttpResponse nonceReply = post("/api/v1/auth/nonce",
-                                 R"({"Address":"0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"} xyz)");
+  HttpResponse nonceReply =
+      post("/api/v1/auth/nonce", R"({"Address":"0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"} xyz)");
   ASSERT_EQ(nonceReply.status, 200) << nonceReply.body;
   EXPECT_EQ(nonceReply.Header("Content-Type"), "application/json");
   auto nonceDoc = boost::json::parse(nonceReply.body).as_object();
@@ -85,9 +83,8 @@ TEST_F(SignInEndToEnd, WalletSignsInAndUsesTheTokenOnFeatures) {
 
   auto [address, signature] = signWithEthers(nonce);
   ASSERT_EQ(address, kWalletAddress);
-  HttpResponse signIn = post("/api/v1/auth/wallet", R"({"address":")" + address +
-                                                        R"(","signature":")" + signature +
-                                                        R"(","nonce":")" + nonce + R"("})");
+  HttpResponse signIn = post("/api/v1/auth/wallet", R"({"address":")" + address + R"(","signature":")" +
+                                                        signature + R"(","nonce":")" + nonce + R"("})");
   ASSERT_EQ(signIn.status, 200) << signIn.body;
   auto signInDoc = boost::json::parse(signIn.body).as_object();
   std::vector<std::string> keys;
@@ -97,9 +94,8 @@ TEST_F(SignInEndToEnd, WalletSignsInAndUsesTheTokenOnFeatures) {
   EXPECT_EQ(signInDoc["permissions"].as_array().size(), 15u);
   const std::string token(signInDoc["token"].as_string());
 
-  HttpResponse again = post("/api/v1/auth/wallet", R"({"address":")" + address +
-                                                       R"(","signature":")" + signature +
-                                                       R"(","nonce":")" + nonce + R"("})");
+  HttpResponse again = post("/api/v1/auth/wallet", R"({"address":")" + address + R"(","signature":")" +
+                                                       signature + R"(","nonce":")" + nonce + R"("})");
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(again.body,
             "{\"error\":{\"code\":\"unauthorized\",\"message\":\"nonce not found or expired\"}}\n");
@@ -137,8 +133,7 @@ TEST_F(SignInEndToEnd, AnonymousAndForgedCallersSeeTrackOneFeatures) {
 TEST_F(SignInEndToEnd, MethodsAndBodies) {
   const std::string notAllowed =
       "{\"error\":{\"code\":\"method_not_allowed\",\"message\":\"Method not allowed\"}}\n";
-  const std::string badBody =
-      "{\"error\":{\"code\":\"bad_request\",\"message\":\"Invalid request body\"}}\n";
+  const std::string badBody = "{\"error\":{\"code\":\"bad_request\",\"message\":\"Invalid request body\"}}\n";
   struct Case {
     std::string method, path, body;
     int status;

@@ -31,11 +31,13 @@ std::string exchange(int port, const std::string& request) {
 
 TEST(RequestLogInjectionTest, ControlCharactersInThePathAreEscaped) {
   // No database is needed: the path matches no route and is answered 404.
-  testsupport::ServerProcess server(std::map<std::string, std::string>{{"JWT_SECRET", "request-log-test"}, {"DB_PORT", "1"}});
+  testsupport::ServerProcess server(
+      std::map<std::string, std::string>{{"JWT_SECRET", "request-log-test"}, {"DB_PORT", "1"}});
   ASSERT_TRUE(server.WaitForPort());
-  const std::string reply = exchange(
-      server.port(), "GET /nothing%0a2020/01/01%2000:00:00%20GET%20/forged%20200%201ms%0d%07%7f HTTP/1.1\r\n"
-                     "Host: t\r\nConnection: close\r\n\r\n");
+  const std::string reply =
+      exchange(server.port(),
+               "GET /nothing%0a2020/01/01%2000:00:00%20GET%20/forged%20200%201ms%0d%07%7f HTTP/1.1\r\n"
+               "Host: t\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 404");
 
   auto line = server.WaitForLine("GET /nothing");

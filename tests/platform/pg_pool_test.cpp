@@ -23,18 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 using platform::ContextPtr;
-using platform::text::DateTime;
 using platform::Error;
 using platform::pg::Param;
 using platform::pg::Pool;
 using platform::pg::PoolConfig;
+using platform::text::DateTime;
 using testsupport::PostgresServer;
 
 class PgPoolTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new std::string(PostgresServer::Shared().CreateDatabase("pgpool"));
-  }
+  static void SetUpTestSuite() { db_ = new std::string(PostgresServer::Shared().CreateDatabase("pgpool")); }
   static void TearDownTestSuite() {
     delete db_;
     db_ = nullptr;
@@ -105,16 +103,14 @@ TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
   ASSERT_EQ(::listen(fd, 8), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +
-                                          std::to_string(ntohs(addr.sin_port)) +
+  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" + std::to_string(ntohs(addr.sin_port)) +
                                           "' user='explorer' dbname='explorer' sslmode='disable'");
   ASSERT_TRUE(config.ok());
   auto pool = newPool(*config);
   auto begin = std::chrono::steady_clock::now();
   Error err = pool->Ping(withDeadline(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  EXPECT_EQ(err.Message(),
-            "cannot connect to the database server: timeout: context deadline exceeded");
+  EXPECT_EQ(err.Message(), "cannot connect to the database server: timeout: context deadline exceeded");
   EXPECT_EQ(err.kind(), platform::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(pool->Stat().total, 0);
   ::close(fd);
@@ -207,8 +203,7 @@ TEST_F(PgPoolTest, ErrorsAndTheNoRowsSentinel) {
 
   auto missing = pool->Query(bg(), "SELECT * FROM no_such_table");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(),
-            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(missing.error().Message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
 
   // An error after some rows were produced fails the whole statement.
   auto partway = pool->Query(bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
@@ -232,8 +227,8 @@ TEST_F(PgPoolTest, ExecReportsAffectedRowsAndParametersTravelAsText) {
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(*n, 1);
   }
-  auto updated = pool->Exec(bg(), "UPDATE exec_items SET name = $1 WHERE id >= $2",
-                            {Param(nullptr), Param(2)});
+  auto updated =
+      pool->Exec(bg(), "UPDATE exec_items SET name = $1 WHERE id >= $2", {Param(nullptr), Param(2)});
   ASSERT_TRUE(updated.ok()) << updated.error().Message();
   EXPECT_EQ(*updated, 2);
   EXPECT_EQ(firstText(*pool, "SELECT name FROM exec_items WHERE id = $1", {Param(1)}), "it's \\ #1");
@@ -262,7 +257,7 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   EXPECT_EQ(row.Column(3, t).Message(), "column 3: cannot read NULL as platform::text::DateTime");
   EXPECT_EQ(row.Column(4, i).Message(), "column 4: cannot read a value of type OID 25 as int64_t");
   EXPECT_EQ(row.Column(5, i).Message(), R"(column 5: cannot read "1.5" as int64_t)");
-  EXPECT_TRUE(row.Column(6, i).ok());   // a whole numeric does
+  EXPECT_TRUE(row.Column(6, i).ok());  // a whole numeric does
   EXPECT_EQ(i, 7);
   EXPECT_TRUE(row.Column(7, i).ok());
   EXPECT_EQ(i, 7);
@@ -281,8 +276,9 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
   EXPECT_EQ(ns, "abc");
   EXPECT_FALSE(row.Column(4, ni).ok());  // present but not an integer
 
-  rows = pool->QueryRow(bg(), "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
-                              "'-9223372036854775808'::int8, true, false, 42::bigint");
+  rows = pool->QueryRow(bg(),
+                        "SELECT 'hello'::varchar, (-32768)::int2, 2147483647::int4, "
+                        "'-9223372036854775808'::int8, true, false, 42::bigint");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   row = rows->At(0);
   EXPECT_TRUE(row.Column(0, s).ok());
@@ -303,9 +299,10 @@ TEST_F(PgPoolTest, RequiredReadersRefuseNullAndValuesThatDoNotConvert) {
 
 TEST_F(PgPoolTest, ReadFillsColumnsInOrderAndStopsAtTheFirstThatFails) {
   auto pool = newPool(1);
-  auto rows = pool->QueryRow(bg(), "SELECT 7::int4, 'a'::text, 'b'::text, true, "
-                                   "'2024-01-02 03:04:05.5'::timestamp, NULL::bigint, "
-                                   "NULL::timestamptz, 'c'::text, 12::numeric");
+  auto rows = pool->QueryRow(bg(),
+                             "SELECT 7::int4, 'a'::text, 'b'::text, true, "
+                             "'2024-01-02 03:04:05.5'::timestamp, NULL::bigint, "
+                             "NULL::timestamptz, 'c'::text, 12::numeric");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   const auto row = rows->At(0);
   int64_t n = 0;
@@ -351,8 +348,10 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -365,11 +364,11 @@ TEST_F(PgPoolTest, DateTimesWithoutZoneAreUtcAndWithZoneAreInTheLocalZone) {
   auto pool = newPool(1);
   // The session's own zone must not matter: the instant is what counts.
   ASSERT_TRUE(pool->Exec(bg(), "SET TimeZone = 'Asia/Kolkata'").ok());
-  auto rows = pool->QueryRow(
-      bg(),
-      "SELECT '2024-07-01 12:00:00.123456'::timestamp, '2024-07-01 12:00:00+00'::timestamptz, "
-      "'2024-01-15 12:00:00.5+00'::timestamptz, '2024-07-01'::date, "
-      "'1890-06-01 12:00:00+00'::timestamptz, '0044-03-15 12:00:00'::timestamp");
+  auto rows =
+      pool->QueryRow(bg(),
+                     "SELECT '2024-07-01 12:00:00.123456'::timestamp, '2024-07-01 12:00:00+00'::timestamptz, "
+                     "'2024-01-15 12:00:00.5+00'::timestamptz, '2024-07-01'::date, "
+                     "'1890-06-01 12:00:00+00'::timestamptz, '0044-03-15 12:00:00'::timestamp");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   auto row = rows->At(0);
   constexpr int64_t kJuly1Noon = 1719835200;  // 2024-07-01T12:00:00Z

@@ -69,9 +69,9 @@ TEST_F(StartupTest, StartsWithWarningWhenNoSecretAndServesWhileDatabaseIsDown) {
   ASSERT_TRUE(testsupport::WaitForTcpPort(server.port(), 10s));
   const auto lines = server.Lines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(
-                "WARNING: Using default JWT secret. Set JWT_SECRET environment variable in production!"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].find("WARNING: Using default JWT secret. Set JWT_SECRET environment variable in production!"),
+      std::string::npos);
   EXPECT_NE(lines[1].find("Starting Tarnwick REST API server on :" + env["PORT"]), std::string::npos);
   EXPECT_NE(lines[2].find("Tiered architecture enabled: Track 1 (public), Track 2-4 (authenticated)"),
             std::string::npos);
@@ -137,8 +137,7 @@ TEST_F(RunningServerTest, HealthReportsTheDatabaseAndFollowsItsOutage) {
 }
 
 TEST_F(RunningServerTest, FrameHeadersOnEveryReply) {
-  auto res = HttpRequest(server_->port(), "GET", "/api/v1/nothing-here",
-                         {{"Accept-Encoding", "gzip"}});
+  auto res = HttpRequest(server_->port(), "GET", "/api/v1/nothing-here", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
   EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -159,7 +158,8 @@ TEST_F(RunningServerTest, FrameHeadersOnEveryReply) {
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(res.Header(name), value) << name;
   const std::string csp = res.Header("Content-Security-Policy");
-  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' https://"));
+  EXPECT_TRUE(
+      csp.starts_with("default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' https://"));
   EXPECT_TRUE(csp.ends_with(":8546;")) << csp;
   EXPECT_FALSE(res.Header("Date").empty());
   EXPECT_TRUE(server_->WaitForLine("GET /api/v1/nothing-here 404 ", 2s));

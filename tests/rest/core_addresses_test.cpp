@@ -10,7 +10,7 @@ using coretest::ExpectPlainText;
 using coretest::ExpectValidationError;
 using coretest::Hex;
 
-const std::string kRich = "0x" + std::string(40, 'a');     // has every kind of data
+const std::string kRich = "0x" + std::string(40, 'a');       // has every kind of data
 const std::string kMixed = "0xAbCd" + std::string(36, 'e');  // stored in mixed case only
 const std::string kNullLabel = "0x" + std::string(40, 'b');
 const std::string kNobody = "0x" + std::string(40, '9');
@@ -18,30 +18,49 @@ const std::string kNobody = "0x" + std::string(40, '9');
 std::string fixtureSQL() {
   return R"sql(
 INSERT INTO transactions (chain_id, hash, block_number, transaction_index, from_address, to_address, value)
-VALUES (138, '0x01', 1, 0, ')sql" + kRich + R"sql(', '0xother', 1),
-       (138, '0x02', 1, 1, '0xother', ')sql" + kRich + R"sql(', 1),
-       (138, '0x03', 2, 0, ')sql" + kRich + R"sql(', ')sql" + kRich + R"sql(', 1),
-       (1,   '0x04', 2, 0, ')sql" + kRich + R"sql(', '0xother', 1),
-       (138, '0x05', 3, 0, ')sql" + kMixed + R"sql(', '0xother', 1);
+VALUES (138, '0x01', 1, 0, ')sql" +
+         kRich + R"sql(', '0xother', 1),
+       (138, '0x02', 1, 1, '0xother', ')sql" +
+         kRich + R"sql(', 1),
+       (138, '0x03', 2, 0, ')sql" +
+         kRich + R"sql(', ')sql" + kRich + R"sql(', 1),
+       (1,   '0x04', 2, 0, ')sql" +
+         kRich + R"sql(', '0xother', 1),
+       (138, '0x05', 3, 0, ')sql" +
+         kMixed + R"sql(', '0xother', 1);
 INSERT INTO token_transfers (chain_id, token_contract, from_address, to_address)
-VALUES (138, '0xt1', ')sql" + kRich + R"sql(', '0xother'),
-       (138, '0xt1', '0xother', ')sql" + kRich + R"sql('),
-       (138, '0xt2', '0xother', ')sql" + kRich + R"sql('),
-       (1,   '0xt3', ')sql" + kRich + R"sql(', '0xother');
+VALUES (138, '0xt1', ')sql" +
+         kRich + R"sql(', '0xother'),
+       (138, '0xt1', '0xother', ')sql" +
+         kRich + R"sql('),
+       (138, '0xt2', '0xother', ')sql" +
+         kRich + R"sql('),
+       (1,   '0xt3', ')sql" +
+         kRich + R"sql(', '0xother');
 INSERT INTO address_labels (chain_id, address, label, label_type)
-VALUES (138, ')sql" + kRich + R"sql(', 'private note', 'private'),
-       (138, ')sql" + kRich + R"sql(', 'Treasury <&>', 'public'),
-       (138, ')sql" + kNullLabel + R"sql(', NULL, 'public');
+VALUES (138, ')sql" +
+         kRich + R"sql(', 'private note', 'private'),
+       (138, ')sql" +
+         kRich + R"sql(', 'Treasury <&>', 'public'),
+       (138, ')sql" +
+         kNullLabel + R"sql(', NULL, 'public');
 INSERT INTO address_tags (chain_id, address, tag)
-VALUES (138, ')sql" + kRich + R"sql(', 'exchange'),
-       (138, ')sql" + kRich + R"sql(', NULL),
-       (138, ')sql" + kRich + R"sql(', 'hot'),
-       (138, ')sql" + kRich + R"sql(', 'exchange'),
-       (1,   ')sql" + kRich + R"sql(', 'elsewhere');
-INSERT INTO contracts (chain_id, address) VALUES (138, ')sql" + kRich + R"sql(');
+VALUES (138, ')sql" +
+         kRich + R"sql(', 'exchange'),
+       (138, ')sql" +
+         kRich + R"sql(', NULL),
+       (138, ')sql" +
+         kRich + R"sql(', 'hot'),
+       (138, ')sql" +
+         kRich + R"sql(', 'exchange'),
+       (1,   ')sql" +
+         kRich + R"sql(', 'elsewhere');
+INSERT INTO contracts (chain_id, address) VALUES (138, ')sql" +
+         kRich + R"sql(');
 INSERT INTO blocks (chain_id, number, hash, parent_hash, timestamp, miner, transaction_count,
                     gas_used, gas_limit, size)
-VALUES (138, 12, ')sql" + Hex(12, 64) + R"sql(', '0xp', TIMESTAMP '2024-01-01 00:00:00', '0xm', 0, 1, 2, 3);
+VALUES (138, 12, ')sql" +
+         Hex(12, 64) + R"sql(', '0xp', TIMESTAMP '2024-01-01 00:00:00', '0xm', 0, 1, 2, 3);
 )sql";
 }
 
@@ -101,8 +120,7 @@ TEST_F(CoreAddressesTest, PathIsCheckedBeforeTheMethod) {
     SCOPED_TRACE(c.path);
     ExpectValidationError(server_->Request(c.method, c.path), c.message);
   }
-  ExpectPlainText(server_->Request("POST", "/api/v1/addresses/138/" + kRich), 405,
-                  "Method not allowed\n");
+  ExpectPlainText(server_->Request("POST", "/api/v1/addresses/138/" + kRich), 405, "Method not allowed\n");
 }
 
 TEST_F(CoreAddressesTest, SearchHandsOverToTheDetailHandlers) {
@@ -143,10 +161,11 @@ ALTER TABLE address_labels RENAME TO address_labels_gone;
 ALTER TABLE address_tags RENAME TO address_tags_gone;
 ALTER TABLE contracts RENAME TO contracts_gone;
 )sql");
-  EXPECT_EQ(server.Get("/api/v1/addresses/138/" + kRich).body,
-            R"({"data":{"address":")" + kRich +
-                R"(","balance":"0","chain_id":138,"is_contract":false,"tags":[],"token_count":0,"transaction_count":3}})"
-                "\n");
+  EXPECT_EQ(
+      server.Get("/api/v1/addresses/138/" + kRich).body,
+      R"({"data":{"address":")" + kRich +
+          R"(","balance":"0","chain_id":138,"is_contract":false,"tags":[],"token_count":0,"transaction_count":3}})"
+          "\n");
   server.Exec("ALTER TABLE transactions RENAME TO transactions_gone");
   auto res = server.Get("/api/v1/addresses/138/" + kRich);
   ExpectPlainText(res, 500, "Database error: ");

@@ -41,22 +41,22 @@ TEST_F(CoreBlocksTest, ListIsNewestFirstPagedAndByteExact) {
   auto res = server_->Get("/api/v1/blocks?page_size=2");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body,
-            R"({"data":[{"chain_id":138,"gas_limit":30000000,"gas_used":25000,"hash":")" +
-                Hex(25, 64) + R"(","miner":"0x)" + std::string(38, 'a') +
-                R"(19","number":25,"timestamp":"2024-01-02T03:04:30.123456Z","timestamp_iso":"iso-25","transaction_count":1},)"
-                R"({"chain_id":138,"gas_limit":30000000,"gas_used":24000,"hash":")" +
-                Hex(24, 64) + R"(","miner":"0x)" + std::string(38, 'a') +
-                R"(18","number":24,"timestamp":"2024-01-02T03:04:29Z","timestamp_iso":"iso-24","transaction_count":0}],)"
-                R"("meta":{"pagination":{"page":1,"page_size":2}}})"
-                "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"data":[{"chain_id":138,"gas_limit":30000000,"gas_used":25000,"hash":")" + Hex(25, 64) +
+          R"(","miner":"0x)" + std::string(38, 'a') +
+          R"(19","number":25,"timestamp":"2024-01-02T03:04:30.123456Z","timestamp_iso":"iso-25","transaction_count":1},)"
+          R"({"chain_id":138,"gas_limit":30000000,"gas_used":24000,"hash":")" +
+          Hex(24, 64) + R"(","miner":"0x)" + std::string(38, 'a') +
+          R"(18","number":24,"timestamp":"2024-01-02T03:04:29Z","timestamp_iso":"iso-24","transaction_count":0}],)"
+          R"("meta":{"pagination":{"page":1,"page_size":2}}})"
+          "\n");
 
   res = server_->Get("/api/v1/blocks");
   std::vector<int64_t> expected;
   for (int n = 25; n > 5; --n) expected.push_back(n);
   EXPECT_EQ(coretest::DataNumbers(res.body, "number"), expected);
-  EXPECT_NE(res.body.find(R"("meta":{"pagination":{"page":1,"page_size":20}}})"),
-            std::string::npos);
+  EXPECT_NE(res.body.find(R"("meta":{"pagination":{"page":1,"page_size":20}}})"), std::string::npos);
 
   res = server_->Get("/api/v1/blocks?page=2&page_size=10");
   expected.clear();
@@ -83,7 +83,8 @@ TEST_F(CoreBlocksTest, ListSkipsUnreadableRowsAndLeavesNullMembersOut) {
 TEST_F(CoreBlocksTest, PageBeyondTheLastBlockIsAnEmptyList) {
   auto res = server_->Get("/api/v1/blocks?page=50");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"data":[],"meta":{"pagination":{"page":50,"page_size":20}}})" "\n");
+  EXPECT_EQ(res.body, R"({"data":[],"meta":{"pagination":{"page":50,"page_size":20}}})"
+                      "\n");
 }
 
 TEST_F(CoreBlocksTest, ListRefusesBadPaging) {
@@ -126,8 +127,8 @@ TEST_F(CoreBlocksTest, ListAcceptsOnlyGet) {
 TEST_F(CoreBlocksTest, DetailByNumberAndByHashIsByteExact) {
   const std::string body =
       R"({"data":{"chain_id":138,"gas_limit":30000000,"gas_used":7000,"hash":")" + Hex(7, 64) +
-      R"(","logs_bloom":"0x00","miner":"0x)" + std::string(39, 'a') +
-      R"(7","number":7,"parent_hash":")" + Hex(6, 64) +
+      R"(","logs_bloom":"0x00","miner":"0x)" + std::string(39, 'a') + R"(7","number":7,"parent_hash":")" +
+      Hex(6, 64) +
       R"(","size":507,"timestamp":"2024-01-02T03:04:12Z","timestamp_iso":"iso-7","transaction_count":1}})"
       "\n";
   auto res = server_->Get("/api/v1/blocks/138/7");
@@ -146,8 +147,7 @@ TEST_F(CoreBlocksTest, DetailLeavesNullMembersOutAndNeedsEveryRequiredColumn) {
   EXPECT_EQ(res.body.find("timestamp_iso"), std::string::npos);
 
   ExpectPlainText(server_->Get("/api/v1/blocks/138/3"), 404, "Block not found: ");
-  ExpectPlainText(server_->Get("/api/v1/blocks/138/1000"), 404,
-                  "Block not found: no rows in result set\n");
+  ExpectPlainText(server_->Get("/api/v1/blocks/138/1000"), 404, "Block not found: no rows in result set\n");
   // Blocks of another chain are not served.
   ExpectPlainText(server_->Get("/api/v1/blocks/138/99"), 404, "Block not found: ");
 }
@@ -190,9 +190,10 @@ TEST_F(CoreBlocksTest, DetailPathsAreCheckedChainFirst) {
 TEST_F(CoreBlocksTest, HashIsPassedThroughWithItsCase) {
   std::string upper = "0x";
   for (int i = 0; i < 8; ++i) upper += "ABCDEF01";
-  server_->Exec("INSERT INTO blocks (chain_id, number, hash, parent_hash, timestamp, miner, "
-                "transaction_count, gas_used, gas_limit, size) VALUES (138, 500, '" + upper +
-                "', '0x', TIMESTAMP '2024-01-01 00:00:00', '0xm', 0, 0, 0, 0)");
+  server_->Exec(
+      "INSERT INTO blocks (chain_id, number, hash, parent_hash, timestamp, miner, "
+      "transaction_count, gas_used, gas_limit, size) VALUES (138, 500, '" +
+      upper + "', '0x', TIMESTAMP '2024-01-01 00:00:00', '0xm', 0, 0, 0, 0)");
   std::string lower = upper;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
   EXPECT_EQ(server_->Get("/api/v1/blocks/138/hash/" + upper).status, 200);

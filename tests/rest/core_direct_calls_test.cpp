@@ -16,9 +16,9 @@ namespace {
 using testsupport::RecordingWriter;
 
 std::shared_ptr<rest::Server> serverWithoutDatabase() {
-  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" +
-                                          std::to_string(testsupport::FreePort()) +
-                                          "' user='explorer' dbname='explorer'");
+  auto config =
+      platform::pg::ParseConfig("host='127.0.0.1' port='" + std::to_string(testsupport::FreePort()) +
+                                "' user='explorer' dbname='explorer'");
   EXPECT_TRUE(config.ok());
   auto pool = platform::pg::Pool::New(*config);
   EXPECT_TRUE(pool.ok());
@@ -30,9 +30,10 @@ TEST(CoreDirectCallsTest, ArgumentsAreCheckedBeforeTheDatabase) {
   platform::http::Request r;
   r.method = "GET";
   const std::string invalidNumber =
-      R"({"error":{"code":"VALIDATION_ERROR","message":"invalid block number"}})" "\n";
-  const std::string invalidHash =
-      R"({"error":{"code":"VALIDATION_ERROR","message":"invalid hash format"}})" "\n";
+      R"({"error":{"code":"VALIDATION_ERROR","message":"invalid block number"}})"
+      "\n";
+  const std::string invalidHash = R"({"error":{"code":"VALIDATION_ERROR","message":"invalid hash format"}})"
+                                  "\n";
 
   RecordingWriter w1;
   server->handleGetBlockByNumber(w1, r, -1);

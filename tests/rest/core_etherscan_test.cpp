@@ -10,8 +10,8 @@ using coretest::ExpectPlainText;
 using coretest::Hex;
 
 std::string envelope(const char* status, const char* message, const char* result = "null") {
-  return std::string(R"({"status":")") + status + R"(","message":")" + message +
-         R"(","result":)" + result + "}\n";
+  return std::string(R"({"status":")") + status + R"(","message":")" + message + R"(","result":)" + result +
+         "}\n";
 }
 
 // Block 436 (0x1b4) with three transactions stored out of index order, block 437 without
@@ -63,11 +63,13 @@ TEST_F(CoreEtherscanTest, EnvelopesOfEveryOutcome) {
       {byNumber + "latest", 200,
        R"({"status":"1","message":"OK","result":{"gasLimit":"0x0","gasUsed":"0x0","hash":"0xb437",)"
        R"("miner":"0xminer","number":"0x1b5","parentHash":"0xb436","timestamp":"0x65937d31",)"
-       R"("transactionCount":"0x7","transactions":null}})" "\n"},
+       R"("transactionCount":"0x7","transactions":null}})"
+       "\n"},
       {byNumber + "-2", 200,
        R"({"status":"1","message":"OK","result":{"gasLimit":"0x0","gasUsed":"0x0","hash":"0xbneg",)"
        R"("miner":"0xminer","number":"0x-2","parentHash":"0xp","timestamp":"0x-1",)"
-       R"("transactionCount":"0x0","transactions":null}})" "\n"},
+       R"("transactionCount":"0x0","transactions":null}})"
+       "\n"},
       {byNumber + "0x-2", 200, ""},  // same block as "-2"
       {byNumber + "0x", 200, envelope("0", "Invalid block number")},
       {byNumber + "0X1b4", 200, envelope("0", "Invalid block number")},
@@ -107,8 +109,7 @@ TEST_F(CoreEtherscanTest, OnlyGetIsServed) {
 
 TEST(CoreEtherscanEmptyTest, ChainWithoutBlocks) {
   CoreServer server("core_etherscan_empty");
-  EXPECT_EQ(server.Get("/api?module=block&action=eth_block_number").body,
-            envelope("0", "Error", R"("0x0")"));
+  EXPECT_EQ(server.Get("/api?module=block&action=eth_block_number").body, envelope("0", "Error", R"("0x0")"));
   EXPECT_EQ(server.Get("/api?module=block&action=eth_get_block_by_number&tag=latest").body,
             envelope("0", "Error"));
 }

@@ -48,17 +48,19 @@ class CoreServer {
   }
   testsupport::HttpResponse Get(std::string_view target) const { return Request("GET", target); }
   testsupport::HttpResponse PostJson(std::string_view target, std::string_view body) const {
-    return testsupport::HttpRequest(server_->port(), "POST", target,
-                                    {{"Content-Type", "application/json"}}, body);
+    return testsupport::HttpRequest(server_->port(), "POST", target, {{"Content-Type", "application/json"}},
+                                    body);
   }
 
  private:
   CoreServer() : pg_(testsupport::PostgresServer::Shared()) {
-    std::map<std::string, std::string> env{
-        {"DB_HOST", "127.0.0.1"},       {"DB_PORT", std::to_string(testsupport::FreePort())},
-        {"DB_USER", "explorer"},        {"DB_PASSWORD", "unused"},
-        {"DB_NAME", "explorer"},        {"CHAIN_ID", "138"},
-        {"JWT_SECRET", "core-endpoint-tests"}};
+    std::map<std::string, std::string> env{{"DB_HOST", "127.0.0.1"},
+                                           {"DB_PORT", std::to_string(testsupport::FreePort())},
+                                           {"DB_USER", "explorer"},
+                                           {"DB_PASSWORD", "unused"},
+                                           {"DB_NAME", "explorer"},
+                                           {"CHAIN_ID", "138"},
+                                           {"JWT_SECRET", "core-endpoint-tests"}};
     start(std::move(env));
   }
 
@@ -83,8 +85,7 @@ class CoreServer {
 
 // The validation envelope for a message.
 inline std::string ValidationBody(std::string_view message) {
-  return std::string(R"({"error":{"code":"VALIDATION_ERROR","message":")") + std::string(message) +
-         "\"}}\n";
+  return std::string(R"({"error":{"code":"VALIDATION_ERROR","message":")") + std::string(message) + "\"}}\n";
 }
 
 // "0x" and `digits` lower-case hexadecimal digits of n, zero-padded.
@@ -94,7 +95,9 @@ inline std::string Hex(unsigned long long n, int digits) {
   return buf;
 }
 
-inline boost::json::value ParseJson(const std::string& body) { return boost::json::parse(body); }
+inline boost::json::value ParseJson(const std::string& body) {
+  return boost::json::parse(body);
+}
 
 // The given integer member of every entry of "data".
 inline std::vector<int64_t> DataNumbers(const std::string& body, const char* member) {
@@ -108,8 +111,7 @@ inline std::vector<int64_t> DataNumbers(const std::string& body, const char* mem
 
 // Expects a plain-text error reply whose body begins with bodyPrefix (a HEAD reply, with
 // an empty prefix, has no body).
-inline void ExpectPlainText(const testsupport::HttpResponse& res, int status,
-                            std::string_view bodyPrefix) {
+inline void ExpectPlainText(const testsupport::HttpResponse& res, int status, std::string_view bodyPrefix) {
   EXPECT_EQ(res.status, status);
   EXPECT_EQ(res.Header("Content-Type"), kTextType);
   if (bodyPrefix.empty()) return;

@@ -22,7 +22,8 @@ VALUES (138, '0xa', 1, '0xS', '0xB', 0), (138, '0xb', 1, '0xB', '0xR', 0),
   auto res = server.Get("/api/v2/stats");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, R"({"total_addresses":4,"total_blocks":2,"total_transactions":3})" "\n");
+  EXPECT_EQ(res.body, R"({"total_addresses":4,"total_blocks":2,"total_transactions":3})"
+                      "\n");
 
   res = server.Request("POST", "/api/v2/stats");
   ExpectPlainText(res, 405, "Method not allowed\n");
@@ -31,15 +32,18 @@ VALUES (138, '0xa', 1, '0xS', '0xB', 0), (138, '0xb', 1, '0xB', '0xR', 0),
 
 TEST(CoreStatsTest, FailedCountsAreZeroAndTheNextStillRuns) {
   CoreServer server("core_stats_failing");
-  server.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address, value) "
-              "VALUES (138, '0xa', 1, '0xS', 0); ALTER TABLE blocks RENAME TO blocks_gone;");
+  server.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address, value) "
+      "VALUES (138, '0xa', 1, '0xS', 0); ALTER TABLE blocks RENAME TO blocks_gone;");
   EXPECT_EQ(server.Get("/api/v2/stats").body,
-            R"({"total_addresses":1,"total_blocks":0,"total_transactions":1})" "\n");
+            R"({"total_addresses":1,"total_blocks":0,"total_transactions":1})"
+            "\n");
 
   auto down = CoreServer::WithUnreachableDatabase();
   auto res = down->Get("/api/v2/stats");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"total_addresses":0,"total_blocks":0,"total_transactions":0})" "\n");
+  EXPECT_EQ(res.body, R"({"total_addresses":0,"total_blocks":0,"total_transactions":0})"
+                      "\n");
 }
 
 TEST(CoreDocumentsTest, ServedByteForByteWhateverTheChainOrQuery) {

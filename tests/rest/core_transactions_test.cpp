@@ -47,16 +47,19 @@ std::vector<Tx> model() {
 std::string fixtureSQL() {
   std::string sql;
   for (const auto& tx : model()) {
-    sql += "INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_index, "
-           "from_address, to_address, value, gas_price, gas_used, status, cumulative_gas_used, "
-           "created_at, timestamp_iso) VALUES (138, '" + tx.hash() + "', " +
-           std::to_string(tx.block) + ", '0xbh', " + std::to_string(tx.index) + ", '" + tx.from +
-           "', " + (tx.to ? "'" + *tx.to + "'" : "NULL") +
-           ", 5, 7, 21000, 1, 21000, TIMESTAMP '2024-03-04 05:06:07', 'iso');\n";
+    sql +=
+        "INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_index, "
+        "from_address, to_address, value, gas_price, gas_used, status, cumulative_gas_used, "
+        "created_at, timestamp_iso) VALUES (138, '" +
+        tx.hash() + "', " + std::to_string(tx.block) + ", '0xbh', " + std::to_string(tx.index) + ", '" +
+        tx.from + "', " + (tx.to ? "'" + *tx.to + "'" : "NULL") +
+        ", 5, 7, 21000, 1, 21000, TIMESTAMP '2024-03-04 05:06:07', 'iso');\n";
   }
   // Another chain's transaction, never listed.
-  sql += "INSERT INTO transactions (chain_id, hash, block_number, transaction_index, from_address, "
-         "value, cumulative_gas_used) VALUES (1, '" + Hex(999, 64) + "', 9, 0, '" + kA + "', 1, 1);\n";
+  sql +=
+      "INSERT INTO transactions (chain_id, hash, block_number, transaction_index, from_address, "
+      "value, cumulative_gas_used) VALUES (1, '" +
+      Hex(999, 64) + "', 9, 0, '" + kA + "', 1, 1);\n";
   // Block 0: one transaction with every column set, one with the nullable ones NULL, one
   // without cumulative_gas_used and one without a transaction_index.
   sql += R"sql(
@@ -64,19 +67,23 @@ INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_
   to_address, value, gas_price, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, gas_used,
   nonce, input_data, status, contract_address, cumulative_gas_used, effective_gas_price,
   created_at, timestamp_iso)
-VALUES (138, '0x)sql" + std::string(64, 'e') + R"sql(', 0, '0xblock<&>', 3, '0xfrom', '0xto',
+VALUES (138, '0x)sql" +
+         std::string(64, 'e') + R"sql(', 0, '0xblock<&>', 3, '0xfrom', '0xto',
   123456789012345678901234567890, 10, 20, 30, 40, 50, 60, '0xdeadbeef', 1, '0xcontract', 70, 80,
   TIMESTAMP '2024-03-04 05:06:07.5', '2024-03-04T05:06:07Z');
 INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_index, from_address,
   value, cumulative_gas_used, created_at)
-VALUES (138, '0x)sql" + std::string(64, 'f') + R"sql(', 0, '0xb', 2, '0xfrom', 0, 1,
+VALUES (138, '0x)sql" +
+         std::string(64, 'f') + R"sql(', 0, '0xb', 2, '0xfrom', 0, 1,
   TIMESTAMP '2024-03-04 05:06:07');
 INSERT INTO transactions (chain_id, hash, block_number, block_hash, transaction_index, from_address,
   value, created_at)
-VALUES (138, '0x)sql" + std::string(64, '1') + R"sql(', 0, '0xb', 1, '0xfrom', 0,
+VALUES (138, '0x)sql" +
+         std::string(64, '1') + R"sql(', 0, '0xb', 1, '0xfrom', 0,
   TIMESTAMP '2024-03-04 05:06:07');
 INSERT INTO transactions (chain_id, hash, block_number, from_address, value, cumulative_gas_used)
-VALUES (138, '0x)sql" + std::string(64, '2') + R"sql(', 0, '0xfrom', 0, 1);
+VALUES (138, '0x)sql" +
+         std::string(64, '2') + R"sql(', 0, '0xfrom', 0, 1);
 )sql";
   return sql;
 }
@@ -98,11 +105,10 @@ std::vector<std::string> dataHashes(const std::string& body) {
 
 // The model's transactions that pass the filters, newest first.
 std::vector<std::string> expectedHashes(std::optional<int64_t> block, std::optional<std::string> from,
-                                  std::optional<std::string> to) {
+                                        std::optional<std::string> to) {
   auto txs = model();
-  std::sort(txs.begin(), txs.end(), [](const Tx& a, const Tx& b) {
-    return std::tie(a.block, a.index) > std::tie(b.block, b.index);
-  });
+  std::sort(txs.begin(), txs.end(),
+            [](const Tx& a, const Tx& b) { return std::tie(a.block, a.index) > std::tie(b.block, b.index); });
   std::vector<std::string> out;
   for (const auto& tx : txs) {
     if (block && tx.block != *block) continue;
@@ -119,15 +125,18 @@ TEST_F(CoreTransactionsTest, ListIsNewestFirstAndByteExact) {
   auto expected = expectedHashes({}, {}, {});
   expected.resize(20);
   EXPECT_EQ(dataHashes(res.body), expected);
-  EXPECT_NE(res.body.find(R"(],"meta":{"pagination":{"page":1,"page_size":20}}})" "\n"),
+  EXPECT_NE(res.body.find(R"(],"meta":{"pagination":{"page":1,"page_size":20}}})"
+                          "\n"),
             std::string::npos);
 
   res = server_->Get("/api/v1/transactions?page_size=1&block_number=5");
-  EXPECT_EQ(res.body, R"({"data":[{"block_number":5,"chain_id":138,"created_at":"2024-03-04T05:06:07Z",)"
-                      R"("from_address":")" + kB + R"(","gas_price":7,"gas_used":21000,"hash":")" +
-                          Hex(502, 64) + R"(","status":1,"timestamp_iso":"iso",)"
-                      R"("transaction_index":2,"value":"5"}],"meta":{"pagination":{"page":1,"page_size":1}}})"
-                      "\n");
+  EXPECT_EQ(res.body,
+            R"({"data":[{"block_number":5,"chain_id":138,"created_at":"2024-03-04T05:06:07Z",)"
+            R"("from_address":")" +
+                kB + R"(","gas_price":7,"gas_used":21000,"hash":")" + Hex(502, 64) +
+                R"(","status":1,"timestamp_iso":"iso",)"
+                R"("transaction_index":2,"value":"5"}],"meta":{"pagination":{"page":1,"page_size":1}}})"
+                "\n");
 }
 
 TEST_F(CoreTransactionsTest, FiltersGiveEveryStatementShape) {
@@ -142,7 +151,7 @@ TEST_F(CoreTransactionsTest, FiltersGiveEveryStatementShape) {
     auto res = server_->Get(query);
     EXPECT_EQ(res.status, 200);
     auto expected = expectedHashes(mask & 1 ? block : std::nullopt, mask & 2 ? from : std::nullopt,
-                             mask & 4 ? to : std::nullopt);
+                                   mask & 4 ? to : std::nullopt);
     if (mask == 0) {
       // Block 0's readable rows come last, newest index first.
       expected.push_back("0x" + std::string(64, 'e'));
@@ -200,7 +209,9 @@ TEST_F(CoreTransactionsTest, DetailIsByteExact) {
       R"({"data":{"block_hash":"0xblock\u003c\u0026\u003e","block_number":0,"chain_id":138,)"
       R"("contract_address":"0xcontract","created_at":"2024-03-04T05:06:07.5Z","cumulative_gas_used":70,)"
       R"("effective_gas_price":80,"from_address":"0xfrom","gas_limit":40,"gas_price":10,"gas_used":50,)"
-      R"("hash":")" + hash + R"(","input_data":"0xdeadbeef","max_fee_per_gas":20,)"
+      R"("hash":")" +
+      hash +
+      R"(","input_data":"0xdeadbeef","max_fee_per_gas":20,)"
       R"("max_priority_fee_per_gas":30,"nonce":60,"status":1,"timestamp_iso":"2024-03-04T05:06:07Z",)"
       R"("to_address":"0xto","transaction_index":3,"value":"123456789012345678901234567890"}})"
       "\n";
@@ -215,10 +226,13 @@ TEST_F(CoreTransactionsTest, DetailIsByteExact) {
 TEST_F(CoreTransactionsTest, DetailWritesGasLimitZeroAndNeedsCumulativeGas) {
   auto res = server_->Get("/api/v1/transactions/138/0x" + std::string(64, 'f'));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body,
-            R"({"data":{"block_hash":"0xb","block_number":0,"chain_id":138,"created_at":"2024-03-04T05:06:07Z",)"
-            R"("cumulative_gas_used":1,"from_address":"0xfrom","gas_limit":0,"hash":"0x)" +
-                std::string(64, 'f') + R"(","transaction_index":2,"value":"0"}})" "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"data":{"block_hash":"0xb","block_number":0,"chain_id":138,"created_at":"2024-03-04T05:06:07Z",)"
+      R"("cumulative_gas_used":1,"from_address":"0xfrom","gas_limit":0,"hash":"0x)" +
+          std::string(64, 'f') +
+          R"(","transaction_index":2,"value":"0"}})"
+          "\n");
 
   // NULL cumulative_gas_used: not shown by the detail, yet listed.
   ExpectPlainText(server_->Get("/api/v1/transactions/138/0x" + std::string(64, '1')), 404,
@@ -226,8 +240,7 @@ TEST_F(CoreTransactionsTest, DetailWritesGasLimitZeroAndNeedsCumulativeGas) {
   ExpectPlainText(server_->Get("/api/v1/transactions/138/" + Hex(12345, 64)), 404,
                   "Transaction not found: no rows in result set\n");
   // Another chain's transaction.
-  ExpectPlainText(server_->Get("/api/v1/transactions/138/" + Hex(999, 64)), 404,
-                  "Transaction not found: ");
+  ExpectPlainText(server_->Get("/api/v1/transactions/138/" + Hex(999, 64)), 404, "Transaction not found: ");
 }
 
 TEST_F(CoreTransactionsTest, DetailPathsAreCheckedChainFirst) {
@@ -256,8 +269,7 @@ TEST_F(CoreTransactionsTest, DetailPathsAreCheckedChainFirst) {
 TEST(CoreTransactionsFailureTest, UnreachableDatabase) {
   auto server = CoreServer::WithUnreachableDatabase();
   ExpectPlainText(server->Get("/api/v1/transactions?from_address=x"), 500, "Database error: ");
-  ExpectPlainText(server->Get("/api/v1/transactions/138/" + Hex(1, 64)), 404,
-                  "Transaction not found: ");
+  ExpectPlainText(server->Get("/api/v1/transactions/138/" + Hex(1, 64)), 404, "Transaction not found: ");
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ class TrackRoutesTest : public testing::Test {
     rest_ = rest::NewServer(db_->pool, 138);
     http_ = new platform::http::Server("127.0.0.1:0", rest_->BuildHandler());
     ASSERT_TRUE(http_->Listen().ok());
-    serving_ = new std::thread([] {
-      EXPECT_EQ(http_->Serve().kind(), platform::ErrorKind::ServerClosed);
-    });
+    serving_ = new std::thread([] { EXPECT_EQ(http_->Serve().kind(), platform::ErrorKind::ServerClosed); });
     port_ = http_->BoundPort();
 
     for (int track = 1; track <= 4; ++track) {
@@ -70,9 +68,9 @@ class TrackRoutesTest : public testing::Test {
     const std::string n = field(nonce.body, "nonce");
     const std::string signature =
         signer.SignPersonal("Sign this message to authenticate with Tarnwick Explorer.\n\nNonce: " + n);
-    auto wallet = HttpRequest(port_, "POST", "/api/v1/auth/wallet", {{"Content-Type", "application/json"}},
-                              "{\"address\":\"" + address + "\",\"signature\":\"" + signature +
-                                  "\",\"nonce\":\"" + n + "\"}");
+    auto wallet = HttpRequest(
+        port_, "POST", "/api/v1/auth/wallet", {{"Content-Type", "application/json"}},
+        "{\"address\":\"" + address + "\",\"signature\":\"" + signature + "\",\"nonce\":\"" + n + "\"}");
     EXPECT_EQ(wallet.status, 200) << wallet.body;
     return field(wallet.body, "token");
   }
@@ -107,7 +105,8 @@ const std::vector<Route>& routes() {
       {"/api/v1/track2/address/" + kAddr + "/txs", 2, 200, "{\"data\":[],\"pagination\""},
       {"/api/v1/track2/address/" + kAddr + "/internal-txs", 2, 200, "{\"data\":[],\"pagination\""},
       {"/api/v1/track2/address/" + kAddr + "/tokens", 2, 200, "{\"data\":{\"address\""},
-      {"/api/v1/track2/token/0xabc", 2, 404, "{\"error\":{\"code\":\"not_found\",\"message\":\"Token not found\"}}"},
+      {"/api/v1/track2/token/0xabc", 2, 404,
+       "{\"error\":{\"code\":\"not_found\",\"message\":\"Token not found\"}}"},
       {"/api/v1/track3/analytics/flows?limit=20", 3, 200, "{\"data\":{\"flows\":[]}}"},
       {"/api/v1/track3/analytics/bridge", 3, 200, "{\"data\":{\"Transfers24h\":0,"},
       {"/api/v1/track3/analytics/token-distribution/0xabc", 3, 404, "{\"error\":{\"code\":\"not_found\""},
@@ -128,15 +127,18 @@ TEST_F(TrackRoutesTest, EveryRouteRequiresItsTrack) {
     SCOPED_TRACE(route.target);
     auto anonymous = get(route.target, 0);
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(anonymous.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}");
+    EXPECT_EQ(anonymous.body,
+              "{\"error\":{\"code\":\"unauthorized\",\"message\":\"Authentication required\"}}");
     // The frame's headers are on the refusal too.
     EXPECT_FALSE(anonymous.Header("Access-Control-Allow-Origin").empty());
 
     for (int below = 1; below < route.track; ++below) {
       auto refused = get(route.target, below);
       EXPECT_EQ(refused.status, 403);
-      EXPECT_EQ(refused.body, "{\"error\":{\"code\":\"forbidden\",\"message\":\"Insufficient permissions\","
-                              "\"required_track\":" + std::to_string(route.track) + "}}");
+      EXPECT_EQ(refused.body,
+                "{\"error\":{\"code\":\"forbidden\",\"message\":\"Insufficient permissions\","
+                "\"required_track\":" +
+                    std::to_string(route.track) + "}}");
     }
     for (int track = route.track; track <= 4; ++track) {
       if (route.track == 4 && track == 4) {

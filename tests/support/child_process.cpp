@@ -107,7 +107,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)); }
+bool ChildProcess::Running() {
+  return pid_ > 0 && !Wait(std::chrono::milliseconds(0));
+}
 
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && !status_) kill(pid_, sig);

@@ -35,8 +35,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool Running();
-  void Signal(int sig);     // to the process only
-  void KillGroup();         // SIGKILL to the process and its process group
+  void Signal(int sig);  // to the process only
+  void KillGroup();      // SIGKILL to the process and its process group
   // The exit code, or 128 + signal number; nullopt when still running after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Sends sig, waits up to timeout, then SIGKILL. Returns the exit status.

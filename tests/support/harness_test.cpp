@@ -22,7 +22,9 @@ TEST(HarnessTest, PostgresCreatesLoadedDatabasesAndSurvivesRestart) {
   std::string b = pg.CreateDatabase("harness a");
   EXPECT_NE(a, b);
 
-  pg.Exec(a, "INSERT INTO blocks (chain_id, number, hash, timestamp) VALUES (138, 1, '0x01', '2024-01-02 03:04:05')");
+  pg.Exec(a,
+          "INSERT INTO blocks (chain_id, number, hash, timestamp) VALUES (138, 1, '0x01', '2024-01-02 "
+          "03:04:05')");
   EXPECT_EQ(pg.QueryValue(a, "SELECT COUNT(*) FROM blocks"), "1");
   EXPECT_EQ(pg.QueryValue(b, "SELECT COUNT(*) FROM blocks"), "0");
   EXPECT_THROW(pg.Exec(a, "SELECT * FROM no_such_table"), std::runtime_error);
@@ -74,21 +76,24 @@ TEST(HarnessTest, AnvilAnswersJsonRpc) {
 
 TEST(HarnessTest, HttpResponsesParse) {
   HttpResponse r = ParseHttpResponse(
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: 5\r\n\r\nhello");
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: "
+      "5\r\n\r\nhello");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.reason, "Not Found");
   EXPECT_EQ(r.Header("content-type"), "text/plain");
   EXPECT_EQ(r.Headers("X-A"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(ParseHttpResponse("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true).body, "");
-  EXPECT_EQ(ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n").body,
+  EXPECT_EQ(ParseHttpResponse(
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+                .body,
             "abcde");
 }
 
 TEST(HarnessTest, ServerProcessCapturesStderrAndExitStatus) {
   // /bin/sh stands in for the server: the wrapper itself is what is tested here.
-  ServerProcess proc({{"GREETING", "hello"}}, {"-c", "echo \"$GREETING $PORT\" >&2; echo no-newline >&2; exit 3"},
-                     "/bin/sh");
+  ServerProcess proc({{"GREETING", "hello"}},
+                     {"-c", "echo \"$GREETING $PORT\" >&2; echo no-newline >&2; exit 3"}, "/bin/sh");
   auto line = proc.WaitForLine("hello");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "hello " + std::to_string(proc.port()));

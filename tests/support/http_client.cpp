@@ -56,7 +56,8 @@ std::string readUntilClose(int fd, std::chrono::milliseconds timeout, bool& time
   auto deadline = std::chrono::steady_clock::now() + timeout;
   timedOut = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       return out;
@@ -129,7 +130,8 @@ HttpResponse ParseHttpResponse(const std::string& raw, bool headRequest) {
     throw std::runtime_error("bad status line: " + std::string(statusLine));
   }
   size_t sp2 = statusLine.find(' ', sp1 + 1);
-  resp.status = std::stoi(std::string(statusLine.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1)));
+  resp.status = std::stoi(std::string(
+      statusLine.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1)));
   if (sp2 != std::string_view::npos) resp.reason = std::string(statusLine.substr(sp2 + 1));
   size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
   while (pos < head.size()) {

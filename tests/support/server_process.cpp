@@ -126,8 +126,12 @@ void ServerProcess::Kill() {
   WaitExit(std::chrono::seconds(30));
 }
 
-void ServerProcess::Terminate() { process_.Signal(SIGTERM); }
+void ServerProcess::Terminate() {
+  process_.Signal(SIGTERM);
+}
 
-bool ServerProcess::Running() { return process_.Running(); }
+bool ServerProcess::Running() {
+  return process_.Running();
+}
 
 }  // namespace testsupport

@@ -18,8 +18,7 @@ class ServerProcess {
  public:
   // Starts the server with exactly this environment plus PATH and TZ (the test's TZ, or
   // UTC) unless given. When the map has no PORT, a free port is chosen and set.
-  explicit ServerProcess(std::map<std::string, std::string> env,
-                         std::vector<std::string> args = {},
+  explicit ServerProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {},
                          std::string binary = EXPLORER_SERVER_BINARY);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -38,7 +37,7 @@ class ServerProcess {
   std::vector<std::string> Lines() const;
   // The exit code (128 + signal when killed); nullopt when still running after timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void Kill();  // SIGKILL
+  void Kill();       // SIGKILL
   void Terminate();  // SIGTERM
   bool Running();
 

@@ -157,8 +157,7 @@ PostgresServer::PostgresServer() {
     password_ = "pw-" + randomHex(24);
     initCluster();
     Start();
-    execAs("postgres", "postgres",
-           "CREATE ROLE explorer LOGIN CREATEDB PASSWORD '" + password_ + "'");
+    execAs("postgres", "postgres", "CREATE ROLE explorer LOGIN CREATEDB PASSWORD '" + password_ + "'");
   } catch (...) {
     process_ = ChildProcess();
     RemoveTree(dir_);
@@ -178,8 +177,18 @@ void PostgresServer::initCluster() {
   std::string log = dir_ + "/initdb.log";
   int fd = openLog(log);
   SpawnOptions opts;
-  opts.argv = {std::string(kPgBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust",
-               "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
+  opts.argv = {std::string(kPgBin) + "initdb",
+               "-D",
+               dir_ + "/data",
+               "-U",
+               "postgres",
+               "-A",
+               "trust",
+               "-E",
+               "UTF8",
+               "--locale=C",
+               "--no-sync",
+               "--no-instructions"};
   opts.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   opts.dropRootToPostgres = true;
   opts.stdoutFd = fd;
@@ -192,13 +201,17 @@ void PostgresServer::initCluster() {
   // Timestamps without a zone hold UTC wall-clock times, so NOW() comparisons use UTC.
   appendFile(dir_ + "/data/postgresql.conf",
              "\nlisten_addresses = '127.0.0.1'\n"
-             "port = " + std::to_string(port_) + "\n"
-             "unix_socket_directories = '" + dir_ + "'\n"
-             "max_connections = 200\n"
-             "shared_buffers = 64MB\n"
-             "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-             "timezone = 'UTC'\nlog_timezone = 'UTC'\n"
-             "password_encryption = 'scram-sha-256'\n");
+             "port = " +
+                 std::to_string(port_) +
+                 "\n"
+                 "unix_socket_directories = '" +
+                 dir_ +
+                 "'\n"
+                 "max_connections = 200\n"
+                 "shared_buffers = 64MB\n"
+                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+                 "timezone = 'UTC'\nlog_timezone = 'UTC'\n"
+                 "password_encryption = 'scram-sha-256'\n");
   overwriteFile(dir_ + "/data/pg_hba.conf",
                 "local all all trust\n"
                 "host all all 127.0.0.1/32 scram-sha-256\n"
@@ -271,7 +284,9 @@ void PostgresServer::execAs(const std::string& user, const std::string& db, cons
   }
 }
 
-void PostgresServer::Exec(const std::string& db, const std::string& sql) const { execAs(kUser, db, sql); }
+void PostgresServer::Exec(const std::string& db, const std::string& sql) const {
+  execAs(kUser, db, sql);
+}
 
 std::string PostgresServer::QueryValue(const std::string& db, const std::string& sql) const {
   PGconn* conn = connectTo(dir_, port_, kUser, db);
@@ -300,19 +315,19 @@ std::string PostgresServer::CreateDatabase(std::string_view hint) {
     templateReady_ = true;
   }
   name += "_" + std::to_string(++dbCounter_);
-  execAs("postgres", "postgres",
-         "CREATE DATABASE " + name + " OWNER explorer TEMPLATE " + kTemplateDb);
+  execAs("postgres", "postgres", "CREATE DATABASE " + name + " OWNER explorer TEMPLATE " + kTemplateDb);
   return name;
 }
 
 std::string PostgresServer::ConnString(const std::string& db) const {
-  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kUser + " password=" +
-         quoteConnValue(password_) + " dbname=" + quoteConnValue(db) + " sslmode=disable";
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kUser +
+         " password=" + quoteConnValue(password_) + " dbname=" + quoteConnValue(db) + " sslmode=disable";
 }
 
 std::map<std::string, std::string> PostgresServer::ServerEnv(const std::string& db) const {
-  return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)}, {"DB_USER", kUser},
-          {"DB_PASSWORD", password_}, {"DB_NAME", db}, {"DB_SSLMODE", "disable"}};
+  return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)},
+          {"DB_USER", kUser},       {"DB_PASSWORD", password_},
+          {"DB_NAME", db},          {"DB_SSLMODE", "disable"}};
 }
 
 // ---------------------------------------------------------------- Redis
@@ -394,10 +409,24 @@ RedisServer::RedisServer(Transport transport) : port_(FreePort()) {
     tlsPort_ = FreePort();
     certDir_ = MakeTempDir("redis-tls");
     SpawnOptions opts;
-    opts.argv = {findProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certDir_ + "/key.pem",
-                 "-out", CAFile()};
+    opts.argv = {findProgram("openssl"),
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=127.0.0.1",
+                 "-addext",
+                 "subjectAltName=IP:127.0.0.1",
+                 "-keyout",
+                 certDir_ + "/key.pem",
+                 "-out",
+                 CAFile()};
     ChildProcess openssl(opts);
     if (openssl.Wait(30s) != 0) throw std::runtime_error("openssl could not make a certificate");
   }
@@ -417,14 +446,27 @@ std::string RedisServer::Url() const {
 void RedisServer::Start() {
   if (process_.Running()) return;
   SpawnOptions opts;
-  opts.argv = {findProgram("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
-               "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir",
-               fs::temp_directory_path().string(), "--loglevel", "warning"};
+  opts.argv = {findProgram("redis-server"),
+               "--port",
+               std::to_string(port_),
+               "--bind",
+               "127.0.0.1",
+               "--save",
+               "",
+               "--appendonly",
+               "no",
+               "--daemonize",
+               "no",
+               "--dir",
+               fs::temp_directory_path().string(),
+               "--loglevel",
+               "warning"};
   if (tlsPort_ != 0) {
-    const std::vector<std::string> tls = {
-        "--tls-port", std::to_string(tlsPort_), "--tls-cert-file", CAFile(),
-        "--tls-key-file", certDir_ + "/key.pem", "--tls-ca-cert-file", CAFile(),
-        "--tls-auth-clients", "no"};
+    const std::vector<std::string> tls = {"--tls-port",         std::to_string(tlsPort_),
+                                          "--tls-cert-file",    CAFile(),
+                                          "--tls-key-file",     certDir_ + "/key.pem",
+                                          "--tls-ca-cert-file", CAFile(),
+                                          "--tls-auth-clients", "no"};
     opts.argv.insert(opts.argv.end(), tls.begin(), tls.end());
   }
   process_ = ChildProcess(opts);
@@ -522,9 +564,13 @@ AnvilNode::AnvilNode() : port_(FreePort()) {
   }
 }
 
-AnvilNode::~AnvilNode() { process_.Stop(SIGTERM, 10s); }
+AnvilNode::~AnvilNode() {
+  process_.Stop(SIGTERM, 10s);
+}
 
-std::string AnvilNode::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AnvilNode::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string AnvilNode::Call(std::string_view method, std::string_view paramsJson) const {
   std::string body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + std::string(method) +

@@ -91,8 +91,8 @@ class RedisServer {
 
  private:
   int port_ = 0;
-  int tlsPort_ = 0;       // 0: no TLS
-  std::string certDir_;   // TLS only
+  int tlsPort_ = 0;      // 0: no TLS
+  std::string certDir_;  // TLS only
   ChildProcess process_;
 };
 

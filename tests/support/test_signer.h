@@ -39,8 +39,7 @@ class TestSigner {
   std::string SignPersonal(std::string_view message) const {
     auth::Hash32 hash = auth::PersonalMessageHash(message);
     secp256k1_ecdsa_recoverable_signature sig;
-    if (!secp256k1_ecdsa_sign_recoverable(ctx_, &sig, hash.data(), key_.data(), nullptr,
-                                          nullptr)) {
+    if (!secp256k1_ecdsa_sign_recoverable(ctx_, &sig, hash.data(), key_.data(), nullptr, nullptr)) {
       throw std::runtime_error("sign");
     }
     uint8_t out[65];

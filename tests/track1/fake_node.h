@@ -21,8 +21,8 @@ namespace track1test {
 struct FakeReply {
   int status = 200;
   std::string body;
-  std::chrono::milliseconds delay{0};       // before the reply head
-  std::chrono::milliseconds bodyDelay{0};   // between the head and the body
+  std::chrono::milliseconds delay{0};      // before the reply head
+  std::chrono::milliseconds bodyDelay{0};  // between the head and the body
 };
 
 class FakeNode {

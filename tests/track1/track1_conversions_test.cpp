@@ -64,8 +64,7 @@ TEST_F(Track1Conversions, WeiToEtherRoundsTheBinaryQuotient) {
       {"0xde0b6b3a76400001", "16000000000000000001", "16.000000000000000002"},
       {"0xffffffffffffffff", "18446744073709551615", "18.446744073709551616"},
       {"-0xde0b6b3a7640000", "-1000000000000000000", "-1.000000000000000000"},
-      {"0x661efdf12d1653cf340000", "123456789000000000000000000",
-       "123456789.000000000000000000"},
+      {"0x661efdf12d1653cf340000", "123456789000000000000000000", "123456789.000000000000000000"},
   };
   for (const auto& c : cases) {
     // hexToBigInt drops "0x" after the sign is read only when it leads the text.
@@ -128,8 +127,8 @@ TEST_F(Track1Conversions, TransformBlockAndTransaction) {
             R"({"gas_limit":null,"gas_used":null,"hash":null,"miner":null,"number":null,)"
             R"("parent_hash":null,"timestamp":"","transaction_count":0})"
             "\n");
-  platform::json::Object tx{{"blockNumber", "0x2"}, {"from", "0xf"}, {"hash", "0xh"},
-                            {"value", "0xde0b6b3a7640000"}};
+  platform::json::Object tx{
+      {"blockNumber", "0x2"}, {"from", "0xf"}, {"hash", "0xh"}, {"value", "0xde0b6b3a7640000"}};
   EXPECT_EQ(platform::json::Encode(track1::transformTransaction(tx)),
             R"({"block_number":2,"from":"0xf","hash":"0xh","timestamp":"","to":null,)"
             R"("value":"0xde0b6b3a7640000"})"

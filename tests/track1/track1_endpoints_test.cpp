@@ -45,8 +45,7 @@ const Route kRoutes[] = {
     {"/api/v1/track1/bridge/status", &track1::Server::HandleBridgeStatus},
 };
 
-std::shared_ptr<track1::Server> serverFor(const std::string& url,
-                                          std::chrono::milliseconds timeout = 10s) {
+std::shared_ptr<track1::Server> serverFor(const std::string& url, std::chrono::milliseconds timeout = 10s) {
   return track1::NewServer(std::make_shared<track1::RPCGateway>(
       url, std::make_shared<track1::InMemoryCache>(),
       std::make_shared<track1::InMemoryRateLimiter>(track1::RateLimitConfig{10, 100, 20}), timeout));
@@ -63,8 +62,8 @@ Recorder get(track1::Server& server, const std::string& target, const std::strin
   r.ctx = platform::Context::Background();
   Recorder w;
   for (const auto& route : kRoutes) {
-    if (r.path == route.prefix || (std::string_view(route.prefix).ends_with('/') &&
-                                   r.path.starts_with(route.prefix))) {
+    if (r.path == route.prefix ||
+        (std::string_view(route.prefix).ends_with('/') && r.path.starts_with(route.prefix))) {
       (server.*route.handler)(w, r);
       return w;
     }
@@ -84,7 +83,9 @@ std::string field(const std::string& raw, const char* name) {
   if (!std::regex_search(raw, m, re)) return "";
   return m[1];
 }
-std::string dec(const std::string& hex) { return std::to_string(std::stoull(hex, nullptr, 16)); }
+std::string dec(const std::string& hex) {
+  return std::to_string(std::stoull(hex, nullptr, 16));
+}
 std::string utc(const std::string& hex) {
   std::time_t t = static_cast<std::time_t>(std::stoll(hex, nullptr, 16));
   char text[32];
@@ -102,9 +103,9 @@ class Track1AgainstAnvil : public ::testing::Test {
     tzset();
     node = new testsupport::AnvilNode();
     node->Call("anvil_mine", "[\"0x2\"]");
-    std::string sent = node->Call(
-        "eth_sendTransaction",
-        std::string(R"([{"from":")") + kFrom + R"(","to":")" + kTo + R"(","value":"0xde0b6b3a7640000"}])");
+    std::string sent =
+        node->Call("eth_sendTransaction", std::string(R"([{"from":")") + kFrom + R"(","to":")" + kTo +
+                                              R"(","value":"0xde0b6b3a7640000"}])");
     txHash = new std::string(field(sent, "result"));
     node->Call("anvil_mine", "[\"0x1\"]");
   }
@@ -117,11 +118,10 @@ class Track1AgainstAnvil : public ::testing::Test {
     std::snprintf(tag, sizeof tag, "[\"0x%x\",false]", n);
     std::string raw = node->Call("eth_getBlockByNumber", tag);
     const auto txs = raw.find("\"transactions\":[]") != std::string::npos ? "0" : "1";
-    return R"({"gas_limit":)" + dec(field(raw, "gasLimit")) + R"(,"gas_used":)" +
-           dec(field(raw, "gasUsed")) + R"(,"hash":")" + field(raw, "hash") + R"(","miner":")" +
-           field(raw, "miner") + R"(","number":)" + std::to_string(n) + R"(,"parent_hash":")" +
-           field(raw, "parentHash") + R"(","timestamp":")" + utc(field(raw, "timestamp")) +
-           R"(","transaction_count":)" + txs + "}";
+    return R"({"gas_limit":)" + dec(field(raw, "gasLimit")) + R"(,"gas_used":)" + dec(field(raw, "gasUsed")) +
+           R"(,"hash":")" + field(raw, "hash") + R"(","miner":")" + field(raw, "miner") + R"(","number":)" +
+           std::to_string(n) + R"(,"parent_hash":")" + field(raw, "parentHash") + R"(","timestamp":")" +
+           utc(field(raw, "timestamp")) + R"(","transaction_count":)" + txs + "}";
   }
   static std::string expectedTx() {
     return R"({"block_number":3,"from":")" + std::string(kFrom) + R"(","hash":")" + *txHash +
@@ -141,11 +141,14 @@ TEST_F(Track1AgainstAnvil, LatestBlocksNewestFirstWithTheLimitInForce) {
   EXPECT_EQ(all.headers.Get("Content-Type"), "application/json");
   std::string blocks;
   for (int n = 4; n >= 0; --n) blocks += (blocks.empty() ? "" : ",") + expectedBlock(n);
-  EXPECT_EQ(all.body, R"({"data":[)" + blocks + R"(],"pagination":{"limit":10,"page":1}})" "\n");
+  EXPECT_EQ(all.body, R"({"data":[)" + blocks +
+                          R"(],"pagination":{"limit":10,"page":1}})"
+                          "\n");
 
   auto two = get(*server, "/api/v1/track1/blocks/latest?limit=%2B2");
   EXPECT_EQ(two.body, R"({"data":[)" + expectedBlock(4) + "," + expectedBlock(3) +
-                          R"(],"pagination":{"limit":2,"page":1}})" "\n");
+                          R"(],"pagination":{"limit":2,"page":1}})"
+                          "\n");
   for (const char* limit : {"0", "51", "-3", "abc", ""}) {
     auto r = get(*server, std::string("/api/v1/track1/blocks/latest?limit=") + limit);
     EXPECT_NE(r.body.find(R"("pagination":{"limit":10,"page":1})"), std::string::npos) << limit;
@@ -157,7 +160,9 @@ TEST_F(Track1AgainstAnvil, LatestBlocksNewestFirstWithTheLimitInForce) {
 TEST_F(Track1AgainstAnvil, LatestTransactionsAndDetails) {
   auto server = serverFor(node->Url());
   auto txs = get(*server, "/api/v1/track1/txs/latest");
-  EXPECT_EQ(txs.body, R"({"data":[)" + expectedTx() + R"(],"pagination":{"limit":10,"page":1}})" "\n");
+  EXPECT_EQ(txs.body, R"({"data":[)" + expectedTx() +
+                          R"(],"pagination":{"limit":10,"page":1}})"
+                          "\n");
 
   auto tx = get(*server, "/api/v1/track1/tx/" + *txHash);
   EXPECT_EQ(tx.status, 200);
@@ -182,12 +187,13 @@ TEST_F(Track1AgainstAnvil, Balance) {
   auto server = serverFor(node->Url());
   auto r = get(*server, std::string("/api/v1/track1/address/") + kTo + "/balance/extra");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(R"({"data":{"address":")") + kTo +
-                        R"(","balance":"10001000000000000000000","balance_ether":"10001.000000000000000000","balance_wei":"10001000000000000000000"}})"
-                        "\n");
+  EXPECT_EQ(
+      r.body,
+      std::string(R"({"data":{"address":")") + kTo +
+          R"(","balance":"10001000000000000000000","balance_ether":"10001.000000000000000000","balance_wei":"10001000000000000000000"}})"
+          "\n");
   auto empty = get(*server, "/api/v1/track1/address/0x000000000000000000000000000000000000dead/balance");
-  EXPECT_NE(empty.body.find(R"("balance":"0","balance_ether":"0.000000000000000000")"),
-            std::string::npos);
+  EXPECT_NE(empty.body.find(R"("balance":"0","balance_ether":"0.000000000000000000")"), std::string::npos);
   for (const char* bad : {"", "0xabc", "0xabc/", "0xabc/Balance"}) {
     auto r2 = get(*server, std::string("/api/v1/track1/address/") + bad);
     EXPECT_EQ(r2.status, 400) << bad;
@@ -199,7 +205,10 @@ TEST(Track1Endpoints, OnlyGetIsServed) {
   auto server = serverFor("http://127.0.0.1:1");
   for (const auto& route : kRoutes) {
     for (const char* method : {"POST", "HEAD", "get"}) {
-      auto r = get(*server, route.prefix + std::string(route.prefix[std::strlen(route.prefix) - 1] == '/' ? "x/balance" : ""), method);
+      auto r = get(
+          *server,
+          route.prefix + std::string(route.prefix[std::strlen(route.prefix) - 1] == '/' ? "x/balance" : ""),
+          method);
       EXPECT_EQ(r.status, 405) << route.prefix << " " << method;
       EXPECT_EQ(r.body, envelope("method_not_allowed", "Method not allowed"));
     }
@@ -281,8 +290,8 @@ TEST(Track1Endpoints, ListsSkipFailedBlocksAndStopAtTwentyBlocks) {
     if (body.find("\"0x18\"") != std::string::npos) return FakeReply{502, ""};
     auto at = body.find("[\"0x") + 2;
     std::string tag = body.substr(at, body.find('"', at) - at);
-    return FakeReply{200, R"({"result":{"number":")" + tag +
-                              R"(","transactions":["0xhash",{"hash":"t)" + tag + R"("}]}})"};
+    return FakeReply{200, R"({"result":{"number":")" + tag + R"(","transactions":["0xhash",{"hash":"t)" +
+                              tag + R"("}]}})"};
   });
   auto server = serverFor(node.Url());
   auto blocks = get(*server, "/api/v1/track1/blocks/latest?limit=3");

@@ -34,8 +34,7 @@ class CountingLimiter : public track1::RateLimiter {
 };
 
 struct Gateway {
-  explicit Gateway(const std::string& url, int64_t budget = 100,
-                   std::chrono::milliseconds timeout = 10s)
+  explicit Gateway(const std::string& url, int64_t budget = 100, std::chrono::milliseconds timeout = 10s)
       : cache(std::make_shared<track1::InMemoryCache>()),
         limiter(std::make_shared<CountingLimiter>(budget)),
         rpc(url, cache, limiter, timeout) {}
@@ -55,7 +54,8 @@ TEST(RPCGateway, NodeFailuresGiveTheirErrorTexts) {
     FakeReply reply;
     std::string error;
   } cases[] = {
-      {{200, R"({"jsonrpc":"2.0","id":1,"result":"0x1","error":{"code":-32000,"message":"header not found"}})"},
+      {{200,
+        R"({"jsonrpc":"2.0","id":1,"result":"0x1","error":{"code":-32000,"message":"header not found"}})"},
        "RPC error: header not found (code: -32000)"},
       {{502, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"}, "RPC returned status 502"},
       {{201, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"}, "RPC returned status 201"},
@@ -147,9 +147,10 @@ TEST(RPCGateway, ParametersAndKeysAreTakenAsGiven) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], R"({"jsonrpc":"2.0","method":"eth_getBalance","params":["0xAbC","latest"],"id":1})");
   EXPECT_EQ(requests[1], R"({"jsonrpc":"2.0","method":"eth_getBalance","params":["0xabc","0x10"],"id":1})");
-  EXPECT_EQ(requests[2], R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x1a",true],"id":1})");
-  for (const char* key : {"balance:0xAbC:latest", "balance:0xabc:0x10", "block:0x1a:true",
-                          "block:0x1a:false"}) {
+  EXPECT_EQ(requests[2],
+            R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x1a",true],"id":1})");
+  for (const char* key :
+       {"balance:0xAbC:latest", "balance:0xabc:0x10", "block:0x1a:true", "block:0x1a:false"}) {
     EXPECT_TRUE(g.cache->Get(key).ok()) << key;
   }
 }
@@ -167,8 +168,7 @@ TEST(RPCGateway, SlowNodeIsCutOffByTheClientTimeout) {
   Gateway g2(slowBody.Url(), 100, 300ms);
   got = g2.rpc.GetBlockNumber(bg);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Message().starts_with("failed to read response: "))
-      << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("failed to read response: ")) << got.error().Message();
 }
 
 TEST(RPCGateway, CallerGoingAwayCancelsTheCall) {
@@ -212,7 +212,8 @@ TEST(RPCGateway, OnACoroutineACancelledCallReturnsAtOnceAndTheClientGoesOn) {
   platform::loop::Spawn(loops.At(0), [&] {
     const auto start = std::chrono::steady_clock::now();
     auto got = client.Post(ctx, slow.Url(), "application/json", "{}");
-    cancelled.set_value({got.ok() ? platform::Error() : got.error(), std::chrono::steady_clock::now() - start});
+    cancelled.set_value(
+        {got.ok() ? platform::Error() : got.error(), std::chrono::steady_clock::now() - start});
   });
   // Cancelled from a coroutine of the same loop: the waiting call does not hold the loop.
   platform::loop::Spawn(loops.At(0), [&] {

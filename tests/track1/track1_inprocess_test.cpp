@@ -58,8 +58,7 @@ TEST(InMemoryCache, BatchReadAgreesWithGetEntryByEntry) {
     }
     return entries;
   };
-  EXPECT_EQ(*cache.GetMany(keys),
-            (track1::CachedEntries{"a", std::nullopt, "b\r\n\0c"s, std::nullopt, "a"}));
+  EXPECT_EQ(*cache.GetMany(keys), (track1::CachedEntries{"a", std::nullopt, "b\r\n\0c"s, std::nullopt, "a"}));
   EXPECT_EQ(*cache.GetMany(keys), oneByOne());
   clock.Advance(1ns);
   EXPECT_EQ(*cache.GetMany(keys),
@@ -159,7 +158,10 @@ TEST(InMemoryRateLimiter, ExactUnderConcurrency) {
 
 TEST(BackEndChoice, WithoutRedisUrlBothAreInProcess) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    if (value) setenv("REDIS_URL", value, 1); else unsetenv("REDIS_URL");
+    if (value)
+      setenv("REDIS_URL", value, 1);
+    else
+      unsetenv("REDIS_URL");
     auto cache = track1::NewCache();
     ASSERT_TRUE(cache.ok());
     EXPECT_NE(dynamic_cast<track1::InMemoryCache*>(cache->get()), nullptr);

@@ -82,8 +82,8 @@ class ScriptedNode {
       txs += (j ? "," : "") +
              (full ? R"({"hash":")" + hash + R"(","blockNumber":")" + tag + "\"}" : "\"" + hash + "\"");
     }
-    return {200, R"({"jsonrpc":"2.0","id":1,"result":{"number":")" + tag +
-                     R"(","hash":"h)" + tag + R"(","transactions":[)" + txs + "]}}"};
+    return {200, R"({"jsonrpc":"2.0","id":1,"result":{"number":")" + tag + R"(","hash":"h)" + tag +
+                     R"(","transactions":[)" + txs + "]}}"};
   }
 
   FakeNode node_;
@@ -123,8 +123,7 @@ Recorder get(track1::Server& server, Handler handler, const std::string& path,
 std::vector<std::string> listed(const std::string& body, const std::string& member) {
   std::vector<std::string> out;
   std::regex re("\"" + member + R"(":("?[^,"}]*"?))");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
     out.push_back((*it)[1]);
   }
   return out;
@@ -159,12 +158,10 @@ class ListsFixture : public ::testing::Test {
     return get(*server, &track1::Server::HandleLatestBlocks, "/api/v1/track1/blocks/latest", query);
   }
   Recorder txs(const std::string& query) {
-    return get(*server, &track1::Server::HandleLatestTransactions, "/api/v1/track1/txs/latest",
-               query);
+    return get(*server, &track1::Server::HandleLatestTransactions, "/api/v1/track1/txs/latest", query);
   }
   Recorder detail(int number) {
-    return get(*server, &track1::Server::HandleBlockDetail,
-               "/api/v1/track1/block/" + std::to_string(number));
+    return get(*server, &track1::Server::HandleBlockDetail, "/api/v1/track1/block/" + std::to_string(number));
   }
 
   EventLog log;
@@ -180,8 +177,7 @@ class LatestLists : public ListsFixture, public ::testing::WithParamInterface<Ba
   void SetUp() override { Build(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothCaches, LatestLists,
-                         ::testing::Values(BackEnd::InProcess, BackEnd::Redis),
+INSTANTIATE_TEST_SUITE_P(BothCaches, LatestLists, ::testing::Values(BackEnd::InProcess, BackEnd::Redis),
                          [](const auto& info) {
                            return info.param == BackEnd::Redis ? "Redis" : "InProcess";
                          });
@@ -195,38 +191,47 @@ TEST_P(LatestLists, LatestBlocksAskTheNodeOnlyForWhatTheCacheLacksInOrder) {
     Events expected;
     std::vector<std::string> numbers;
   } cases[] = {
-      {"cold", [](ListsFixture&) {}, "limit=4",
+      {"cold",
+       [](ListsFixture&) {},
+       "limit=4",
        {"permit", "eth_blockNumber", "permit", "0x20", "permit", "0x1f", "permit", "0x1e", "permit", "0x1d"},
        {"32", "31", "30", "29"}},
       {"warm", [](ListsFixture& t) { t.blocks("limit=4"); }, "limit=4", {}, {"32", "31", "30", "29"}},
       {"head cached, blocks cold",
-       [](ListsFixture& t) { t.blocks("limit=1"); }, "limit=3",
-       {"permit", "0x1f", "permit", "0x1e"}, {"32", "31", "30"}},
+       [](ListsFixture& t) { t.blocks("limit=1"); },
+       "limit=3",
+       {"permit", "0x1f", "permit", "0x1e"},
+       {"32", "31", "30"}},
       {"head from the node, some blocks cached",
        [](ListsFixture& t) {
          for (int n : {32, 30, 28}) t.detail(n);
        },
-       "limit=5", {"permit", "eth_blockNumber", "permit", "0x1f", "permit", "0x1d"},
+       "limit=5",
+       {"permit", "eth_blockNumber", "permit", "0x1f", "permit", "0x1d"},
        {"32", "31", "30", "29", "28"}},
       {"head moved on past the cached blocks",
        [](ListsFixture& t) {
          for (int n : {32, 31, 30}) t.detail(n);
          t.node.head = 0x22;
        },
-       "limit=4", {"permit", "eth_blockNumber", "permit", "0x22", "permit", "0x21"},
+       "limit=4",
+       {"permit", "eth_blockNumber", "permit", "0x22", "permit", "0x21"},
        {"34", "33", "32", "31"}},
       {"undecodable entry is fetched again in its place",
        [](ListsFixture& t) {
          t.blocks("limit=3");
          ASSERT_TRUE(t.cache->Set("block:0x1f:false", "not json", 10s).ok());
        },
-       "limit=3", {"permit", "0x1f"}, {"32", "31", "30"}},
+       "limit=3",
+       {"permit", "0x1f"},
+       {"32", "31", "30"}},
       {"permits run out; hits spend none",
        [](ListsFixture& t) {
          t.detail(31);
          t.limiter->remaining = 3;
        },
-       "limit=5", {"permit", "eth_blockNumber", "permit", "0x20", "permit", "0x1e", "refused", "refused"},
+       "limit=5",
+       {"permit", "eth_blockNumber", "permit", "0x20", "permit", "0x1e", "refused", "refused"},
        {"32", "31", "30"}},
       {"failed block is skipped, not cached, and asked again",
        [](ListsFixture& t) {
@@ -234,9 +239,12 @@ TEST_P(LatestLists, LatestBlocksAskTheNodeOnlyForWhatTheCacheLacksInOrder) {
          t.blocks("limit=3");
          t.node.failing.clear();
        },
-       "limit=3", {"permit", "0x1f"}, {"32", "31", "30"}},
+       "limit=3",
+       {"permit", "0x1f"},
+       {"32", "31", "30"}},
       {"chain shorter than the limit",
-       [](ListsFixture& t) { t.node.head = 2; }, "",
+       [](ListsFixture& t) { t.node.head = 2; },
+       "",
        {"permit", "eth_blockNumber", "permit", "0x2", "permit", "0x1", "permit", "0x0"},
        {"2", "1", "0"}},
   };
@@ -262,16 +270,31 @@ TEST_P(LatestLists, LatestTransactionsStopReadingBlocksOnceTheListIsFull) {
     Events expected;
     std::size_t transactions;
   } cases[] = {
-      {"cold, two blocks fill the list", 2, [](ListsFixture&) {}, "limit=3",
-       {"permit", "eth_blockNumber", "permit", "0x20+txs", "permit", "0x1f+txs"}, 3},
+      {"cold, two blocks fill the list",
+       2,
+       [](ListsFixture&) {},
+       "limit=3",
+       {"permit", "eth_blockNumber", "permit", "0x20+txs", "permit", "0x1f+txs"},
+       3},
       {"warm", 2, [](ListsFixture& t) { t.txs("limit=3"); }, "limit=3", {}, 3},
-      {"newest block cached, older ones fetched", 2, [](ListsFixture& t) { t.txs("limit=2"); },
-       "limit=5", {"permit", "0x1f+txs", "permit", "0x1e+txs"}, 5},
-      {"blocks without transactions: twenty read, no more", 0,
-       [](ListsFixture& t) { t.txs("limit=1"); }, "limit=1", {}, 0},
-      {"the entries without transactions are apart", 1,
-       [](ListsFixture& t) { t.blocks("limit=2"); }, "limit=2",
-       {"permit", "0x20+txs", "permit", "0x1f+txs"}, 2},
+      {"newest block cached, older ones fetched",
+       2,
+       [](ListsFixture& t) { t.txs("limit=2"); },
+       "limit=5",
+       {"permit", "0x1f+txs", "permit", "0x1e+txs"},
+       5},
+      {"blocks without transactions: twenty read, no more",
+       0,
+       [](ListsFixture& t) { t.txs("limit=1"); },
+       "limit=1",
+       {},
+       0},
+      {"the entries without transactions are apart",
+       1,
+       [](ListsFixture& t) { t.blocks("limit=2"); },
+       "limit=2",
+       {"permit", "0x20+txs", "permit", "0x1f+txs"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +326,7 @@ std::map<std::string, int> commandsSinceLastCount(testsupport::RedisServer& redi
   std::map<std::string, int> counts;
   const std::string info = redis.Command({"INFO", "commandstats"});
   std::regex re(R"(cmdstat_([a-z|]+):calls=(\d+))");
-  for (auto it = std::sregex_iterator(info.begin(), info.end(), re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), re); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
     if (!name.starts_with("config") && name != "info") counts[name] = std::stoi((*it)[2]);
   }
@@ -352,8 +374,8 @@ TEST_F(LatestListsOnRedis, RedisStoppedBetweenRequestsMeansAColdCache) {
   redis->Stop();
   auto second = blocks("limit=3");
   EXPECT_EQ(second.body, first.body);
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"permit", "eth_blockNumber", "permit", "0x20",
-                                                  "permit", "0x1f", "permit", "0x1e"}));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"permit", "eth_blockNumber", "permit", "0x20", "permit",
+                                                  "0x1f", "permit", "0x1e"}));
 
   redis->Start();  // empty
   EXPECT_EQ(blocks("limit=3").body, first.body);

@@ -55,7 +55,8 @@ TEST_F(Track1Process, TwoServersShareCachedRepliesAndTheBudget) {
   EXPECT_EQ(redis.Command({"ZCARD", "ratelimit:rpc"}), "100");
   auto refused = balance(a.port(), 100);
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"error":{"code":"rpc_error","message":"rate limit exceeded"}})" "\n");
+  EXPECT_EQ(refused.body, R"({"error":{"code":"rpc_error","message":"rate limit exceeded"}})"
+                          "\n");
 }
 
 TEST_F(Track1Process, UnreachableRedisFallsBackSilently) {
@@ -78,7 +79,8 @@ TEST_F(Track1Process, RoutesNeedNoTokenAndDefaultNodeUrlIsLocal) {
   auto r = HttpRequest(server.port(), "GET", "/api/v1/track1/blocks/latest");
   // A dev node someone runs on 8545 would answer; otherwise the connection is refused.
   if (r.status != 200) {
-    EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})" "\n");
+    EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})"
+                      "\n");
   }
   auto status = HttpRequest(server.port(), "GET", "/api/v1/track1/bridge/status");
   EXPECT_EQ(status.status, 200);
@@ -92,7 +94,8 @@ TEST_F(Track1Process, NodeFailuresShowNeitherTheUrlNorItsKeys) {
   auto r = HttpRequest(server.port(), "GET",
                        "/api/v1/track1/address/0x0000000000000000000000000000000000000001/balance");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})" "\n");
+  EXPECT_EQ(r.body, R"({"error":{"code":"rpc_error","message":"RPC call failed: connection refused"}})"
+                    "\n");
   for (const auto& line : server.Lines()) {
     for (const char* secret : {"s3cret", "PATHKEY", "QUERYKEY"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -38,8 +38,8 @@ TEST(RedisURL, Parsing) {
   EXPECT_EQ(o->path, "/run/redis.sock");
   EXPECT_EQ(o->db, 2);
 
-  for (const char* bad : {"http://localhost", "localhost:6379", "redis://host:port",
-                          "redis://host/x", "redis://host:70000", "unix://", "redis://h?foo=1"}) {
+  for (const char* bad : {"http://localhost", "localhost:6379", "redis://host:port", "redis://host/x",
+                          "redis://host:70000", "unix://", "redis://h?foo=1"}) {
     EXPECT_FALSE(platform::redis::ParseURL(bad).ok()) << bad;
   }
 }
@@ -85,8 +85,8 @@ TEST_F(RedisBackEnds, CacheBatchReadIsOneMget) {
 
   auto batch = (*cache)->GetMany(std::vector<std::string>{"a", "never", "gone", "list", "b", "a"});
   ASSERT_TRUE(batch.ok()) << batch.error().Message();
-  EXPECT_EQ(*batch, (track1::CachedEntries{"bytes\r\n\0more"s, std::nullopt, std::nullopt,
-                                           std::nullopt, "2", "bytes\r\n\0more"s}))
+  EXPECT_EQ(*batch, (track1::CachedEntries{"bytes\r\n\0more"s, std::nullopt, std::nullopt, std::nullopt, "2",
+                                           "bytes\r\n\0more"s}))
       << "a key of another type reads as a miss";
   EXPECT_TRUE((*cache)->GetMany({})->empty()) << "and sends nothing";
   const std::string stats = redis.Command({"INFO", "commandstats"});
@@ -108,8 +108,7 @@ TEST_F(RedisBackEnds, SlidingWindowLimiter) {
   auto client = std::make_unique<platform::redis::Client>(*platform::redis::ParseURL(redis.Url()));
   int64_t offsetNanos = 250'000'000;
   track1::RedisRateLimiter limiter(std::move(client), {10, 3, 20}, [&] {
-    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now * 1'000'000'000 +
-                                                                          offsetNanos));
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now * 1'000'000'000 + offsetNanos));
   });
   setenv("TZ", "UTC", 1);
   tzset();
@@ -157,7 +156,8 @@ TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
   EXPECT_EQ((*cache)->Get("k").error().kind(), platform::ErrorKind::CacheMiss) << "reconnected";
   EXPECT_TRUE((*cache)->Set("k", "v2", 60s).ok());
   EXPECT_EQ(*(*cache)->Get("k"), "v2");
-  EXPECT_EQ(*(*cache)->GetMany(std::vector<std::string>{"k", "k2"}), (track1::CachedEntries{"v2", std::nullopt}));
+  EXPECT_EQ(*(*cache)->GetMany(std::vector<std::string>{"k", "k2"}),
+            (track1::CachedEntries{"v2", std::nullopt}));
   EXPECT_TRUE((*limiter)->Allow("rpc"));
   EXPECT_FALSE((*limiter)->Allow("rpc")) << "the limit is back";
 }
@@ -213,12 +213,12 @@ auto onCoroutine(boost::asio::io_context& io, F body) {
 }
 
 // Sends `count` INCR of one key from coroutines spread over `loops`; returns the failures.
-int incrementOnCoroutines(platform::redis::Client& client, platform::loop::EventLoops& loops,
-                          int count) {
+int incrementOnCoroutines(platform::redis::Client& client, platform::loop::EventLoops& loops, int count) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < count; ++i) {
-    results.push_back(onCoroutine(loops.At(i % loops.Size()),
-                                  [&client] { return client.Do({"INCR", "shared"}).ok(); }));
+    results.push_back(onCoroutine(loops.At(i % loops.Size()), [&client] {
+      return client.Do({"INCR", "shared"}).ok();
+    }));
   }
   int failures = 0;
   for (auto& r : results) failures += r.get() ? 0 : 1;

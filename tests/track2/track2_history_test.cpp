@@ -20,10 +20,13 @@ const std::string kOther = "0x" + std::string(40, 'b');
 
 // Inserts `n` transactions from kAddr to kOther in blocks 1..n.
 void insertSent(const Database& db, int n) {
-  db.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, "
-          "value, status, timestamp) SELECT 138, '0xh' || g, g, '" + kAddr + "', '" + kOther +
-          "', g, 1, TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second' "
-          "FROM generate_series(1, " + std::to_string(n) + ") g");
+  db.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, "
+      "value, status, timestamp) SELECT 138, '0xh' || g, g, '" +
+      kAddr + "', '" + kOther +
+      "', g, 1, TIMESTAMP '2024-01-01 00:00:00' + g * INTERVAL '1 second' "
+      "FROM generate_series(1, " +
+      std::to_string(n) + ") g");
 }
 
 Recorder serve(track2::Server& s, const std::string& target, const std::string& method = "GET") {
@@ -35,24 +38,27 @@ Recorder serve(track2::Server& s, const std::string& target, const std::string& 
 
 std::string pagination(int limit, int page, int total, int totalPages) {
   return "\"pagination\":{\"limit\":" + std::to_string(limit) + ",\"page\":" + std::to_string(page) +
-         ",\"total\":" + std::to_string(total) + ",\"total_pages\":" + std::to_string(totalPages) +
-         "}}\n";
+         ",\"total\":" + std::to_string(total) + ",\"total_pages\":" + std::to_string(totalPages) + "}}\n";
 }
 
 TEST(Track2HistoryTest, TransactionRowIsWrittenInFull) {
   Database db("t2 row");
-  db.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
-          "status, timestamp) VALUES (138, '0xAbC', 7, '" + kOther + "', '" + kAddr +
-          "', 123456789012345678901234567890, 1, '2024-01-02 03:04:05'),"
-          // Another chain's transaction is not listed.
-          " (1, '0xdef', 8, '" + kOther + "', '" + kAddr + "', 1, 1, '2024-01-02 03:04:05')");
+  db.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
+      "status, timestamp) VALUES (138, '0xAbC', 7, '" +
+      kOther + "', '" + kAddr +
+      "', 123456789012345678901234567890, 1, '2024-01-02 03:04:05'),"
+      // Another chain's transaction is not listed.
+      " (1, '0xdef', 8, '" +
+      kOther + "', '" + kAddr + "', 1, 1, '2024-01-02 03:04:05')");
   auto server = track2::NewServer(db.pool, 138);
   auto w = serve(*server, "/api/v1/track2/address/" + kAddr + "/txs");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"data\":[{\"block_number\":7,\"direction\":\"received\",\"from\":\"" + kOther +
                         "\",\"hash\":\"0xAbC\",\"status\":\"1\",\"timestamp\":\"2024-01-02T03:04:05Z\","
-                        "\"to\":\"" + kAddr + "\",\"value\":\"123456789012345678901234567890\"}]," +
+                        "\"to\":\"" +
+                        kAddr + "\",\"value\":\"123456789012345678901234567890\"}]," +
                         pagination(20, 1, 1, 1));
 }
 
@@ -114,12 +120,20 @@ TEST(Track2HistoryTest, DirectionFollowsTheLowerCasedSender) {
   Database db("t2 direction");
   const std::string mixed = "0x" + std::string(20, 'A') + std::string(20, 'a');
   const std::string lower = "0x" + std::string(40, 'a');
-  db.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
-          "status) VALUES "
-          "(138, '0x1', 3, '" + lower + "', '" + lower + "', 0, 1),"    // to itself
-          "(138, '0x2', 2, '" + kOther + "', '" + lower + "', 0, 1),"   // received
-          "(138, '0x3', 1, '" + mixed + "', '" + lower + "', 0, 1),"    // matched by to only
-          "(138, '0x4', 0, '" + mixed + "', '" + kOther + "', 0, 1)");  // stored in another case
+  db.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
+      "status) VALUES "
+      "(138, '0x1', 3, '" +
+      lower + "', '" + lower +
+      "', 0, 1),"  // to itself
+      "(138, '0x2', 2, '" +
+      kOther + "', '" + lower +
+      "', 0, 1),"  // received
+      "(138, '0x3', 1, '" +
+      mixed + "', '" + lower +
+      "', 0, 1),"  // matched by to only
+      "(138, '0x4', 0, '" +
+      mixed + "', '" + kOther + "', 0, 1)");  // stored in another case
   auto server = track2::NewServer(db.pool, 138);
   auto w = serve(*server, "/api/v1/track2/address/" + mixed + "/txs");
   ASSERT_EQ(w.status, 200);
@@ -133,26 +147,39 @@ TEST(Track2HistoryTest, DirectionFollowsTheLowerCasedSender) {
 
 TEST(Track2HistoryTest, ContractCreationIsListedAndUnreadableRowsAreLeftOut) {
   Database db("t2 nulls");
-  db.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
-          "status, timestamp) VALUES "
-          "(138, '0xc', 2, '" + kAddr + "', NULL, 5, 1, NULL),"
-          "(138, '0xd', 1, '" + kAddr + "', '" + kOther + "', 5, NULL, NULL)");  // no status
+  db.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address, to_address, value, "
+      "status, timestamp) VALUES "
+      "(138, '0xc', 2, '" +
+      kAddr +
+      "', NULL, 5, 1, NULL),"
+      "(138, '0xd', 1, '" +
+      kAddr + "', '" + kOther + "', 5, NULL, NULL)");  // no status
   auto server = track2::NewServer(db.pool, 138);
   auto w = serve(*server, "/api/v1/track2/address/" + kAddr + "/txs");
   EXPECT_EQ(w.body, "{\"data\":[{\"block_number\":2,\"direction\":\"sent\",\"from\":\"" + kAddr +
                         "\",\"hash\":\"0xc\",\"status\":\"1\",\"timestamp\":null,\"to\":null,"
-                        "\"value\":\"5\"}]," + pagination(20, 1, 2, 1));
+                        "\"value\":\"5\"}]," +
+                        pagination(20, 1, 2, 1));
 }
 
 TEST(Track2HistoryTest, InternalTransactionsArePaged) {
   Database db("t2 internal");
-  db.Exec("INSERT INTO internal_transactions (chain_id, transaction_hash, block_number, "
-          "from_address, to_address, value, timestamp) VALUES "
-          "(138, '0xt1', 9, '" + kAddr + "', '" + kOther + "', 1000000000000000000000, "
-          "'2024-05-06 07:08:09.5'),"
-          "(138, '0xt2', 8, '" + kAddr + "', NULL, 1, NULL),"  // unreadable, still counted
-          "(138, '0xt3', 7, '" + kOther + "', '" + kAddr + "', 2, NULL),"
-          "(138, '0xt4', 6, '" + kOther + "', '" + kOther + "', 2, NULL)");
+  db.Exec(
+      "INSERT INTO internal_transactions (chain_id, transaction_hash, block_number, "
+      "from_address, to_address, value, timestamp) VALUES "
+      "(138, '0xt1', 9, '" +
+      kAddr + "', '" + kOther +
+      "', 1000000000000000000000, "
+      "'2024-05-06 07:08:09.5'),"
+      "(138, '0xt2', 8, '" +
+      kAddr +
+      "', NULL, 1, NULL),"  // unreadable, still counted
+      "(138, '0xt3', 7, '" +
+      kOther + "', '" + kAddr +
+      "', 2, NULL),"
+      "(138, '0xt4', 6, '" +
+      kOther + "', '" + kOther + "', 2, NULL)");
   auto server = track2::NewServer(db.pool, 138);
   auto w = serve(*server, "/api/v1/track2/address/" + kAddr + "/internal-txs?limit=1");
   EXPECT_EQ(w.body, "{\"data\":[{\"block_number\":9,\"from\":\"" + kAddr +
@@ -167,20 +194,29 @@ TEST(Track2HistoryTest, InternalTransactionsArePaged) {
 
 TEST(Track2HistoryTest, TokenHoldingsLargestFirst) {
   Database db("t2 tokens");
-  db.Exec("INSERT INTO token_balances (address, chain_id, token_contract, balance, "
-          "last_updated_timestamp) VALUES "
-          "('" + kAddr + "', 138, '0xt1', 5, '2024-01-02 03:04:05'),"
-          "('" + kAddr + "', 138, '0xt2', 99999999999999999999999, NULL),"
-          "('" + kAddr + "', 138, '0xt3', 0, NULL),"
-          "('" + kAddr + "', 1, '0xt4', 7, NULL)");
+  db.Exec(
+      "INSERT INTO token_balances (address, chain_id, token_contract, balance, "
+      "last_updated_timestamp) VALUES "
+      "('" +
+      kAddr +
+      "', 138, '0xt1', 5, '2024-01-02 03:04:05'),"
+      "('" +
+      kAddr +
+      "', 138, '0xt2', 99999999999999999999999, NULL),"
+      "('" +
+      kAddr +
+      "', 138, '0xt3', 0, NULL),"
+      "('" +
+      kAddr + "', 1, '0xt4', 7, NULL)");
   auto server = track2::NewServer(db.pool, 138);
   auto w = serve(*server, "/api/v1/track2/address/0x" + std::string(40, 'A') + "/tokens/");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"data\":{\"address\":\"" + kAddr + "\",\"tokens\":["
-                    "{\"balance\":\"99999999999999999999999\",\"balance_formatted\":"
-                    "\"99999999999999999999999\",\"contract\":\"0xt2\",\"last_updated\":null},"
-                    "{\"balance\":\"5\",\"balance_formatted\":\"5\",\"contract\":\"0xt1\","
-                    "\"last_updated\":\"2024-01-02T03:04:05Z\"}],\"total_tokens\":2}}\n");
+  EXPECT_EQ(w.body, "{\"data\":{\"address\":\"" + kAddr +
+                        "\",\"tokens\":["
+                        "{\"balance\":\"99999999999999999999999\",\"balance_formatted\":"
+                        "\"99999999999999999999999\",\"contract\":\"0xt2\",\"last_updated\":null},"
+                        "{\"balance\":\"5\",\"balance_formatted\":\"5\",\"contract\":\"0xt1\","
+                        "\"last_updated\":\"2024-01-02T03:04:05Z\"}],\"total_tokens\":2}}\n");
 
   auto none = serve(*server, "/api/v1/track2/address/nobody/tokens");
   EXPECT_EQ(none.body, "{\"data\":{\"address\":\"nobody\",\"tokens\":[],\"total_tokens\":0}}\n");
@@ -236,8 +272,8 @@ TEST(Track2HistoryTest, DispatcherChoosesBySecondSegment) {
   EXPECT_TRUE(serve(*server, base + "/tokens").body.find("\"total_tokens\"") != std::string::npos);
   EXPECT_TRUE(serve(*server, base + "/internal-txs").body.find("\"pagination\"") != std::string::npos);
   const std::string notFound = "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found\"}}\n";
-  for (const std::string& path : {base + "/TXS", base, base + "/", std::string("/api/v1/track2/address/"),
-                                 base + "/balance"}) {
+  for (const std::string& path :
+       {base + "/TXS", base, base + "/", std::string("/api/v1/track2/address/"), base + "/balance"}) {
     SCOPED_TRACE(path);
     auto w = serve(*server, path);
     EXPECT_EQ(w.status, 404);

@@ -30,28 +30,40 @@ Recorder search(track2::Server& s, const std::string& query, const std::string& 
   return w;
 }
 
-const std::string kTokenNotFound =
-    "{\"error\":{\"code\":\"not_found\",\"message\":\"Token not found\"}}\n";
+const std::string kTokenNotFound = "{\"error\":{\"code\":\"not_found\",\"message\":\"Token not found\"}}\n";
 const std::string kNoResults = "{\"error\":{\"code\":\"not_found\",\"message\":\"No results found\"}}\n";
 
 TEST(Track2TokenInfoTest, CountsTheLast24Hours) {
   Database db("t2 token");
-  db.Exec("INSERT INTO token_transfers (chain_id, token_contract, from_address, to_address, value, "
-          "timestamp) VALUES "
-          "(138, '0xtok', '" + kA + "', '" + kB + "', 500000000000000000000, NOW() - INTERVAL '1 hour'),"
-          "(138, '0xtok', '" + kB + "', '" + kB + "', 1, NOW() - INTERVAL '23 hours'),"
-          "(138, '0xtok', '" + kA + "', '" + kB + "', 7, NOW() - INTERVAL '25 hours'),"
-          "(1, '0xtok', '" + kA + "', '" + kB + "', 7, NOW()),"
-          "(138, '0xself', '" + kA + "', '" + kA + "', 3, NOW()),"
-          "(138, '0xold', '" + kA + "', '" + kB + "', 3, NOW() - INTERVAL '2 days')");
+  db.Exec(
+      "INSERT INTO token_transfers (chain_id, token_contract, from_address, to_address, value, "
+      "timestamp) VALUES "
+      "(138, '0xtok', '" +
+      kA + "', '" + kB +
+      "', 500000000000000000000, NOW() - INTERVAL '1 hour'),"
+      "(138, '0xtok', '" +
+      kB + "', '" + kB +
+      "', 1, NOW() - INTERVAL '23 hours'),"
+      "(138, '0xtok', '" +
+      kA + "', '" + kB +
+      "', 7, NOW() - INTERVAL '25 hours'),"
+      "(1, '0xtok', '" +
+      kA + "', '" + kB +
+      "', 7, NOW()),"
+      "(138, '0xself', '" +
+      kA + "', '" + kA +
+      "', 3, NOW()),"
+      "(138, '0xold', '" +
+      kA + "', '" + kB + "', 3, NOW() - INTERVAL '2 days')");
   auto server = track2::NewServer(db.pool, 138);
 
   auto w = tokenInfo(*server, "/api/v1/track2/token/0xTOK");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   // Senders {a, b} plus receivers {b}: an address on both sides counts twice.
-  EXPECT_EQ(w.body, "{\"data\":{\"contract\":\"0xtok\",\"holders\":3,\"transfers_24h\":2,"
-                    "\"volume_24h\":\"500000000000000000001\"}}\n");
+  EXPECT_EQ(w.body,
+            "{\"data\":{\"contract\":\"0xtok\",\"holders\":3,\"transfers_24h\":2,"
+            "\"volume_24h\":\"500000000000000000001\"}}\n");
 
   EXPECT_EQ(tokenInfo(*server, "/api/v1/track2/token/0xself").body,
             "{\"data\":{\"contract\":\"0xself\",\"holders\":2,\"transfers_24h\":1,\"volume_24h\":\"3\"}}\n");
@@ -79,13 +91,18 @@ TEST(Track2SearchTest, ClassifiesTheQuery) {
   const std::string txHash = "0x" + std::string(32, 'c') + std::string(32, 'd');
   const std::string mixedAddr = "0x" + std::string(20, 'E') + std::string(20, 'f');
   const std::string lowerAddr = "0x" + std::string(20, 'e') + std::string(20, 'f');
-  db.Exec("INSERT INTO blocks (chain_id, number, hash) VALUES (138, 0, '0xb0'), (138, 7, '0xb7'), "
-          "(138, 10, '0xb10'), (138, 16, '0xb16'), (1, 8, '0xother')");
-  db.Exec("INSERT INTO transactions (chain_id, hash, block_number, from_address) VALUES "
-          "(138, '" + txHash + "', 1, '" + kA + "')");
-  db.Exec("INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
-          "('" + lowerAddr + "', 138, '0xt1', 100000000000000000000), ('" + lowerAddr +
-          "', 138, '0xt2', 5), ('" + lowerAddr + "', 1, '0xt3', 1000)");
+  db.Exec(
+      "INSERT INTO blocks (chain_id, number, hash) VALUES (138, 0, '0xb0'), (138, 7, '0xb7'), "
+      "(138, 10, '0xb10'), (138, 16, '0xb16'), (1, 8, '0xother')");
+  db.Exec(
+      "INSERT INTO transactions (chain_id, hash, block_number, from_address) VALUES "
+      "(138, '" +
+      txHash + "', 1, '" + kA + "')");
+  db.Exec(
+      "INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
+      "('" +
+      lowerAddr + "', 138, '0xt1', 100000000000000000000), ('" + lowerAddr + "', 138, '0xt2', 5), ('" +
+      lowerAddr + "', 1, '0xt3', 1000)");
   auto server = track2::NewServer(db.pool, 138);
 
   auto block = [](int64_t n, const std::string& hash) {
@@ -96,7 +113,8 @@ TEST(Track2SearchTest, ClassifiesTheQuery) {
     return "{\"data\":{\"result\":{\"address\":\"" + a + "\",\"balance\":\"" + balance +
            "\"},\"type\":\"address\"}}\n";
   };
-  const std::string txReply = "{\"data\":{\"result\":{\"hash\":\"" + txHash + "\"},\"type\":\"transaction\"}}\n";
+  const std::string txReply =
+      "{\"data\":{\"result\":{\"hash\":\"" + txHash + "\"},\"type\":\"transaction\"}}\n";
   const std::string unknown64 = std::string(64, '9') + "x";  // 65 characters
   struct Case {
     std::string query;
@@ -122,7 +140,8 @@ TEST(Track2SearchTest, ClassifiesTheQuery) {
       {"?q=" + std::string(63, 'f'), 404, kNoResults},
       {"?q=" + unknown64, 404, kNoResults},
       {"?q=0x", 404, kNoResults},
-      {"?q=", 400, "{\"error\":{\"code\":\"bad_request\",\"message\":\"Query parameter 'q' is required\"}}\n"},
+      {"?q=", 400,
+       "{\"error\":{\"code\":\"bad_request\",\"message\":\"Query parameter 'q' is required\"}}\n"},
       {"", 400, "{\"error\":{\"code\":\"bad_request\",\"message\":\"Query parameter 'q' is required\"}}\n"},
   };
   for (const auto& c : cases) {

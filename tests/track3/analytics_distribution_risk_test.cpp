@@ -25,20 +25,23 @@ const std::string kMeasures =
 TEST(TokenDistributionTest, RefreshesTheViewBeforeReading) {
   Database db("distribution");
   // Balances written after the view was built are seen only through the refresh.
-  db.Exec("INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
-          "('0xh1', 138, '0xtok', 50), ('0xh2', 138, '0xtok', 300000000000000000000000),"
-          "('0xh3', 138, '0xtok', 0), ('0xh4', 138, '0xtok', 7), ('0xh5', 1, '0xtok', 999),"
-          "('0xh1', 138, '0xempty', 0)");
+  db.Exec(
+      "INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
+      "('0xh1', 138, '0xtok', 50), ('0xh2', 138, '0xtok', 300000000000000000000000),"
+      "('0xh3', 138, '0xtok', 0), ('0xh4', 138, '0xtok', 7), ('0xh5', 1, '0xtok', 999),"
+      "('0xh1', 138, '0xempty', 0)");
   auto dist = analytics::NewTokenDistribution(db.pool, 138);
   auto ctx = platform::Context::Background();
 
   auto stats = dist.GetTokenDistribution(ctx, "0xtok", 2);
   ASSERT_TRUE(stats.ok()) << stats.error().Message();
-  EXPECT_EQ(toJson(*stats), "{\"Contract\":\"0xtok\",\"Symbol\":\"\",\"TotalSupply\":"
-                            "\"300000000000000000000057\",\"Holders\":3," + kMeasures +
-                                ",\"TopHolders\":[{\"Address\":\"0xh2\",\"Balance\":"
-                                "\"300000000000000000000000\",\"Percentage\":\"0.0\"},"
-                                "{\"Address\":\"0xh1\",\"Balance\":\"50\",\"Percentage\":\"0.0\"}]}");
+  EXPECT_EQ(toJson(*stats),
+            "{\"Contract\":\"0xtok\",\"Symbol\":\"\",\"TotalSupply\":"
+            "\"300000000000000000000057\",\"Holders\":3," +
+                kMeasures +
+                ",\"TopHolders\":[{\"Address\":\"0xh2\",\"Balance\":"
+                "\"300000000000000000000000\",\"Percentage\":\"0.0\"},"
+                "{\"Address\":\"0xh1\",\"Balance\":\"50\",\"Percentage\":\"0.0\"}]}");
 
   stats = dist.GetTokenDistribution(ctx, "0xtok", 1000);
   ASSERT_TRUE(stats.ok());
@@ -46,8 +49,10 @@ TEST(TokenDistributionTest, RefreshesTheViewBeforeReading) {
 
   stats = dist.GetTokenDistribution(ctx, "0xempty", 100);
   ASSERT_TRUE(stats.ok()) << stats.error().Message();
-  EXPECT_EQ(toJson(*stats), "{\"Contract\":\"0xempty\",\"Symbol\":\"\",\"TotalSupply\":\"0\","
-                            "\"Holders\":0," + kMeasures + ",\"TopHolders\":[]}");
+  EXPECT_EQ(toJson(*stats),
+            "{\"Contract\":\"0xempty\",\"Symbol\":\"\",\"TotalSupply\":\"0\","
+            "\"Holders\":0," +
+                kMeasures + ",\"TopHolders\":[]}");
 
   for (const std::string contract : {"0xTOK", "", "0xnone"}) {
     auto missing = dist.GetTokenDistribution(ctx, contract, 100);
@@ -84,8 +89,12 @@ TEST(AddressRiskTest, RulesGiveTheFourOutcomes) {
       "\"RiskScore\":0.19999999999999998,\"RiskLevel\":\"low\",\"Factors\":{\"high_volume\":true,"
       "\"suspicious_activity\":true},\"Flags\":[\"high_outbound_only\"]}");
   const std::vector<Case> cases = {
-      {50, 50, none},     {101, 0, volume},  {1000, 0, volume},
-      {1001, 0, both},    {1001, 1, volume}, {0, 101, volume},
+      {50, 50, none},
+      {101, 0, volume},
+      {1000, 0, volume},
+      {1001, 0, both},
+      {1001, 1, volume},
+      {0, 101, volume},
       {INT64_MAX, INT64_MAX, volume},
   };
   for (const auto& c : cases) {
@@ -97,10 +106,11 @@ TEST(AddressRiskTest, RulesGiveTheFourOutcomes) {
 TEST(AddressRiskTest, ReadsCountersOfTheChain) {
   Database db("risk");
   db.Exec("ALTER TABLE addresses ALTER COLUMN total_sent_wei DROP NOT NULL");
-  db.Exec("INSERT INTO addresses (address, chain_id, tx_count_sent, tx_count_received, "
-          "total_sent_wei, total_received_wei) VALUES "
-          "('0xbusy', 138, 1001, 0, 5, 0), ('0xbusy', 1, 1, 1, 0, 0),"
-          "('0xnull', 138, 5000, 0, NULL, 0), ('0xquiet', 1, 2000, 0, 0, 0)");
+  db.Exec(
+      "INSERT INTO addresses (address, chain_id, tx_count_sent, tx_count_received, "
+      "total_sent_wei, total_received_wei) VALUES "
+      "('0xbusy', 138, 1001, 0, 5, 0), ('0xbusy', 1, 1, 1, 0, 0),"
+      "('0xnull', 138, 5000, 0, NULL, 0), ('0xquiet', 1, 2000, 0, 0, 0)");
   auto risk = analytics::NewAddressRiskAnalyzer(db.pool, 138);
   auto ctx = platform::Context::Background();
 

@@ -21,7 +21,9 @@ const std::string kBridgeBase =
     "\n\t\tSELECT \n\t\t\tCOUNT(*) as transfers_24h,\n\t\t\tCOALESCE(SUM(amount), 0) as volume_24h"
     "\n\t\tFROM analytics_bridge_history\n\t\tWHERE timestamp >= NOW() - INTERVAL '24 hours'\n\t";
 
-DateTime at(const std::string& text) { return *platform::text::ParseRFC3339(text); }
+DateTime at(const std::string& text) {
+  return *platform::text::ParseRFC3339(text);
+}
 
 std::vector<std::string> texts(const std::vector<platform::pg::Param>& params) {
   std::vector<std::string> out;
@@ -48,18 +50,20 @@ TEST(FlowTrackerTest, NumbersPlaceholdersInFilterOrder) {
   EXPECT_EQ(none.sql, kFlowsBase + " ORDER BY last_seen DESC LIMIT $2");
   EXPECT_EQ(texts(none.params), (std::vector<std::string>{"138", "50"}));
 
-  auto some = analytics::flowStatement(138, "", "", "0xtok", at("2024-01-01T02:00:00+02:00"),
-                                       std::nullopt, 10);
-  EXPECT_EQ(some.sql, kFlowsBase + " AND token_contract = $2 AND last_seen >= $3"
-                                   " ORDER BY last_seen DESC LIMIT $4");
+  auto some =
+      analytics::flowStatement(138, "", "", "0xtok", at("2024-01-01T02:00:00+02:00"), std::nullopt, 10);
+  EXPECT_EQ(some.sql, kFlowsBase +
+                          " AND token_contract = $2 AND last_seen >= $3"
+                          " ORDER BY last_seen DESC LIMIT $4");
   // The bound is passed as the instant in UTC.
   EXPECT_EQ(texts(some.params), (std::vector<std::string>{"138", "0xtok", "2024-01-01T00:00:00Z", "10"}));
 
   auto all = analytics::flowStatement(1, "f", "t", "k", at("2024-01-01T00:00:00Z"),
                                       at("2024-01-02T00:00:00.5Z"), 200);
-  EXPECT_EQ(all.sql, kFlowsBase + " AND from_address = $2 AND to_address = $3 AND token_contract = $4"
-                                  " AND last_seen >= $5 AND last_seen <= $6"
-                                  " ORDER BY last_seen DESC LIMIT $7");
+  EXPECT_EQ(all.sql, kFlowsBase +
+                         " AND from_address = $2 AND to_address = $3 AND token_contract = $4"
+                         " AND last_seen >= $5 AND last_seen <= $6"
+                         " ORDER BY last_seen DESC LIMIT $7");
   EXPECT_EQ(texts(all.params), (std::vector<std::string>{"1", "f", "t", "k", "2024-01-01T00:00:00Z",
                                                          "2024-01-02T00:00:00.5Z", "200"}));
 }
@@ -67,13 +71,14 @@ TEST(FlowTrackerTest, NumbersPlaceholdersInFilterOrder) {
 TEST(FlowTrackerTest, FiltersAndOrdersFlows) {
   Database db("flows");
   db.Exec("ALTER TABLE analytics_flows ALTER COLUMN total_amount DROP NOT NULL");
-  db.Exec("INSERT INTO analytics_flows VALUES "
-          "(138, '0xa', '0xb', '0xt', 1000000000000000000000, 3, '2024-01-01 00:00:00', '2024-01-03 00:00:00'),"
-          "(138, '0xa', '0xc', '0xt', 5, 1, '2023-01-01 00:00:00', '2024-01-02 00:00:00'),"
-          "(138, '0xA', '0xb', '0xt', 6, 1, '2024-01-01 00:00:00', '2024-01-04 00:00:00'),"
-          "(138, '0xb', '0xa', '0xu', 7, 2, '2024-01-01 00:00:00', '2024-01-01 00:00:00.25'),"
-          "(138, '0xn', '0xa', '0xu', NULL, 2, '2024-01-01 00:00:00', '2024-01-05 00:00:00'),"
-          "(1, '0xa', '0xb', '0xt', 9, 9, '2024-01-01 00:00:00', '2024-01-06 00:00:00')");
+  db.Exec(
+      "INSERT INTO analytics_flows VALUES "
+      "(138, '0xa', '0xb', '0xt', 1000000000000000000000, 3, '2024-01-01 00:00:00', '2024-01-03 00:00:00'),"
+      "(138, '0xa', '0xc', '0xt', 5, 1, '2023-01-01 00:00:00', '2024-01-02 00:00:00'),"
+      "(138, '0xA', '0xb', '0xt', 6, 1, '2024-01-01 00:00:00', '2024-01-04 00:00:00'),"
+      "(138, '0xb', '0xa', '0xu', 7, 2, '2024-01-01 00:00:00', '2024-01-01 00:00:00.25'),"
+      "(138, '0xn', '0xa', '0xu', NULL, 2, '2024-01-01 00:00:00', '2024-01-05 00:00:00'),"
+      "(1, '0xa', '0xb', '0xt', 9, 9, '2024-01-01 00:00:00', '2024-01-06 00:00:00')");
   auto tracker = analytics::NewFlowTracker(db.pool, 138);
   auto ctx = platform::Context::Background();
   auto get = [&](const std::string& from, const std::string& to, const std::string& token,
@@ -101,15 +106,15 @@ TEST(FlowTrackerTest, FiltersAndOrdersFlows) {
 
   auto one = tracker.GetFlows(ctx, "0xb", "", "", std::nullopt, std::nullopt, 50);
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(flowsJson(*one), "[{\"From\":\"0xb\",\"To\":\"0xa\",\"Token\":\"0xu\",\"Amount\":\"7\","
-                             "\"Count\":2,\"FirstSeen\":\"2024-01-01T00:00:00Z\","
-                             "\"LastSeen\":\"2024-01-01T00:00:00.25Z\"}]");
+  EXPECT_EQ(flowsJson(*one),
+            "[{\"From\":\"0xb\",\"To\":\"0xa\",\"Token\":\"0xu\",\"Amount\":\"7\","
+            "\"Count\":2,\"FirstSeen\":\"2024-01-01T00:00:00Z\","
+            "\"LastSeen\":\"2024-01-01T00:00:00.25Z\"}]");
 }
 
 TEST(FlowTrackerTest, ReportsStatementFailure) {
   auto tracker = analytics::NewFlowTracker(trackstest::UnreachablePool(), 138);
-  auto flows = tracker.GetFlows(platform::Context::Background(), "", "", "", std::nullopt,
-                                std::nullopt, 50);
+  auto flows = tracker.GetFlows(platform::Context::Background(), "", "", "", std::nullopt, std::nullopt, 50);
   ASSERT_FALSE(flows.ok());
   EXPECT_TRUE(flows.error().Message().starts_with("failed to query flows: ")) << flows.error().Message();
 }
@@ -124,10 +129,11 @@ TEST(BridgeAnalyticsTest, NumbersPlaceholdersInFilterOrder) {
   EXPECT_EQ(texts(to.params), (std::vector<std::string>{"5"}));
 
   auto all = analytics::bridgeTotalsStatement(0, -1, at("2024-01-01T00:00:00Z"), at("2024-01-02T00:00:00Z"));
-  EXPECT_EQ(all.sql, kBridgeBase + " AND chain_from = $1 AND chain_to = $2 AND timestamp >= $3"
-                                   " AND timestamp <= $4");
-  EXPECT_EQ(texts(all.params), (std::vector<std::string>{"0", "-1", "2024-01-01T00:00:00Z",
-                                                         "2024-01-02T00:00:00Z"}));
+  EXPECT_EQ(all.sql, kBridgeBase +
+                         " AND chain_from = $1 AND chain_to = $2 AND timestamp >= $3"
+                         " AND timestamp <= $4");
+  EXPECT_EQ(texts(all.params),
+            (std::vector<std::string>{"0", "-1", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"}));
 }
 
 TEST(BridgeAnalyticsTest, TotalsTheWindowAndChain138) {
@@ -142,22 +148,25 @@ TEST(BridgeAnalyticsTest, TotalsTheWindowAndChain138) {
   };
 
   // An empty window is zero transfers, not a failure.
-  db.Exec("INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
-          "(138, 1, 1000, NOW() - INTERVAL '25 hours')");
+  db.Exec(
+      "INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
+      "(138, 1, 1000, NOW() - INTERVAL '25 hours')");
   EXPECT_EQ(stats(std::nullopt, std::nullopt),
             "{\"Transfers24h\":0,\"Volume24h\":\"0\",\"Chains\":{},\"TopTokens\":[]}");
 
   // Transfers that do not touch 138 give no per-chain entry.
-  db.Exec("INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
-          "(1, 2, 4, NOW() - INTERVAL '1 hour')");
+  db.Exec(
+      "INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
+      "(1, 2, 4, NOW() - INTERVAL '1 hour')");
   EXPECT_EQ(stats(std::nullopt, std::nullopt),
             "{\"Transfers24h\":1,\"Volume24h\":\"4\",\"Chains\":{},\"TopTokens\":[]}");
 
-  db.Exec("INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
-          "(138, 1, 10, NOW() - INTERVAL '2 hours'),"
-          "(138, 1, 20000000000000000000000, NOW() - INTERVAL '3 hours'),"
-          "(1, 138, 5, NOW() - INTERVAL '23 hours'),"
-          "(138, 138, 7, NOW() - INTERVAL '4 hours')");
+  db.Exec(
+      "INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
+      "(138, 1, 10, NOW() - INTERVAL '2 hours'),"
+      "(138, 1, 20000000000000000000000, NOW() - INTERVAL '3 hours'),"
+      "(1, 138, 5, NOW() - INTERVAL '23 hours'),"
+      "(138, 138, 7, NOW() - INTERVAL '4 hours')");
   const std::string chain138 =
       "\"Chains\":{\"138\":{\"Outbound\":3,\"Inbound\":2,\"VolumeOut\":\"20000000000000000000017\","
       "\"VolumeIn\":\"12\"}},\"TopTokens\":[]}";
@@ -177,11 +186,12 @@ TEST(BridgeAnalyticsTest, TotalsTheWindowAndChain138) {
 
 TEST(BridgeAnalyticsTest, DateBoundsNarrowTheWindow) {
   Database db("bridge dates");
-  db.Exec("INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
-          "(1, 2, 1, '2030-01-01 00:00:00'), (1, 2, 2, NOW() - INTERVAL '1 hour')");
+  db.Exec(
+      "INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
+      "(1, 2, 1, '2030-01-01 00:00:00'), (1, 2, 2, NOW() - INTERVAL '1 hour')");
   auto bridge = analytics::NewBridgeAnalytics(db.pool);
-  auto s = bridge.GetBridgeStats(platform::Context::Background(), std::nullopt, std::nullopt,
-                                 std::nullopt, at("2029-12-31T23:59:59Z"));
+  auto s = bridge.GetBridgeStats(platform::Context::Background(), std::nullopt, std::nullopt, std::nullopt,
+                                 at("2029-12-31T23:59:59Z"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->Transfers24h, 1);
   EXPECT_EQ(s->Volume24h, "2");
@@ -193,8 +203,8 @@ TEST(BridgeAnalyticsTest, DateBoundsNarrowTheWindow) {
 
 TEST(BridgeAnalyticsTest, ReportsFailureAndWritesChainsInTextOrder) {
   auto bridge = analytics::NewBridgeAnalytics(trackstest::UnreachablePool());
-  auto s = bridge.GetBridgeStats(platform::Context::Background(), std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt);
+  auto s = bridge.GetBridgeStats(platform::Context::Background(), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Message().starts_with("failed to get bridge stats: ")) << s.error().Message();
 

@@ -15,8 +15,7 @@ using trackstest::Recorder;
 
 using Handler = void (track3::Server::*)(platform::http::ResponseWriter&, platform::http::Request&);
 
-Recorder call(track3::Server& s, Handler h, const std::string& target,
-              const std::string& method = "GET") {
+Recorder call(track3::Server& s, Handler h, const std::string& target, const std::string& method = "GET") {
   auto r = MakeRequest(method, target);
   Recorder w;
   (s.*h)(w, r);
@@ -31,8 +30,9 @@ size_t count(const std::string& body, const std::string& needle) {
 
 TEST(Track3EndpointsTest, FlowsReadTheirParameters) {
   Database db("t3 flows");
-  db.Exec("INSERT INTO analytics_flows SELECT 138, '0xf' || g, '0xt', '0xk', g, 1, "
-          "'2024-01-01', TIMESTAMP '2024-01-01' + g * INTERVAL '1 hour' FROM generate_series(1, 250) g");
+  db.Exec(
+      "INSERT INTO analytics_flows SELECT 138, '0xf' || g, '0xt', '0xk', g, 1, "
+      "'2024-01-01', TIMESTAMP '2024-01-01' + g * INTERVAL '1 hour' FROM generate_series(1, 250) g");
   auto server = track3::NewServer(db.pool, 138);
   const Handler flows = &track3::Server::HandleFlows;
   struct Case {
@@ -40,9 +40,17 @@ TEST(Track3EndpointsTest, FlowsReadTheirParameters) {
     size_t rows;
   };
   const std::vector<Case> cases = {
-      {"?limit=1", 1},   {"?limit=200", 200}, {"?limit=0", 50},  {"?limit=201", 50},
-      {"?limit=-5", 50}, {"?limit=", 50},     {"?limit=x", 50},  {"", 50},
-      {"?from=0xf7", 1}, {"?from=0xF7", 0},   {"?to=0xt&token=0xk&limit=200", 200},
+      {"?limit=1", 1},
+      {"?limit=200", 200},
+      {"?limit=0", 50},
+      {"?limit=201", 50},
+      {"?limit=-5", 50},
+      {"?limit=", 50},
+      {"?limit=x", 50},
+      {"", 50},
+      {"?from=0xf7", 1},
+      {"?from=0xF7", 0},
+      {"?to=0xt&token=0xk&limit=200", 200},
       // A valid lower bound with an unusable upper bound: the lower bound alone.
       {"?start_date=2024-01-10T00:00:00Z&end_date=yesterday&limit=200", 35},
       {"?start_date=2024-01-10T01:00:00%2B01:00&end_date=2024-01-10T02:00:00Z&limit=200", 3},
@@ -56,17 +64,19 @@ TEST(Track3EndpointsTest, FlowsReadTheirParameters) {
   }
 
   auto one = call(*server, flows, "/api/v1/track3/analytics/flows?from=0xf250", "POST");
-  EXPECT_EQ(one.body, "{\"data\":{\"flows\":[{\"From\":\"0xf250\",\"To\":\"0xt\",\"Token\":\"0xk\","
-                      "\"Amount\":\"250\",\"Count\":1,\"FirstSeen\":\"2024-01-01T00:00:00Z\","
-                      "\"LastSeen\":\"2024-01-11T10:00:00Z\"}]}}\n");
+  EXPECT_EQ(one.body,
+            "{\"data\":{\"flows\":[{\"From\":\"0xf250\",\"To\":\"0xt\",\"Token\":\"0xk\","
+            "\"Amount\":\"250\",\"Count\":1,\"FirstSeen\":\"2024-01-01T00:00:00Z\","
+            "\"LastSeen\":\"2024-01-11T10:00:00Z\"}]}}\n");
   EXPECT_EQ(call(*server, flows, "/api/v1/track3/analytics/flows?token=none").body,
             "{\"data\":{\"flows\":[]}}\n");
 }
 
 TEST(Track3EndpointsTest, BridgeReadsOptionalChains) {
   Database db("t3 bridge");
-  db.Exec("INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
-          "(0, 5, 3, NOW()), (138, 5, 4, NOW())");
+  db.Exec(
+      "INSERT INTO analytics_bridge_history (chain_from, chain_to, amount, timestamp) VALUES "
+      "(0, 5, 3, NOW()), (138, 5, 4, NOW())");
   auto server = track3::NewServer(db.pool, 138);
   const Handler bridge = &track3::Server::HandleBridge;
   const std::string chains =
@@ -95,10 +105,12 @@ TEST(Track3EndpointsTest, BridgeReadsOptionalChains) {
 
 TEST(Track3EndpointsTest, TokenDistributionTakesTheWholeRest) {
   Database db("t3 distribution");
-  db.Exec("INSERT INTO token_balances (address, chain_id, token_contract, balance) "
-          "SELECT '0xh' || g, 138, '0xabc', g FROM generate_series(1, 1001) g");
-  db.Exec("INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
-          "('0xh1', 138, '0xabc/extra', 1)");
+  db.Exec(
+      "INSERT INTO token_balances (address, chain_id, token_contract, balance) "
+      "SELECT '0xh' || g, 138, '0xabc', g FROM generate_series(1, 1001) g");
+  db.Exec(
+      "INSERT INTO token_balances (address, chain_id, token_contract, balance) VALUES "
+      "('0xh1', 138, '0xabc/extra', 1)");
   auto server = track3::NewServer(db.pool, 138);
   const Handler dist = &track3::Server::HandleTokenDistribution;
   const std::string base = "/api/v1/track3/analytics/token-distribution/";
@@ -106,8 +118,8 @@ TEST(Track3EndpointsTest, TokenDistributionTakesTheWholeRest) {
     std::string query;
     size_t holders;
   };
-  const std::vector<Case> cases = {{"?top_n=1", 1},   {"?top_n=1000", 1000}, {"?top_n=0", 100},
-                                   {"?top_n=1001", 100}, {"?top_n=x", 100},  {"", 100}};
+  const std::vector<Case> cases = {{"?top_n=1", 1},      {"?top_n=1000", 1000}, {"?top_n=0", 100},
+                                   {"?top_n=1001", 100}, {"?top_n=x", 100},     {"", 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto w = call(*server, dist, base + "0xAbC" + c.query);
@@ -118,24 +130,25 @@ TEST(Track3EndpointsTest, TokenDistributionTakesTheWholeRest) {
 
   auto extra = call(*server, dist, base + "0xAbC/Extra");
   EXPECT_EQ(extra.status, 200);
-  EXPECT_TRUE(extra.body.starts_with("{\"data\":{\"Contract\":\"0xabc/extra\",\"Symbol\":\"\","
-                                     "\"TotalSupply\":\"1\",\"Holders\":1,"));
+  EXPECT_TRUE(
+      extra.body.starts_with("{\"data\":{\"Contract\":\"0xabc/extra\",\"Symbol\":\"\","
+                             "\"TotalSupply\":\"1\",\"Holders\":1,"));
 
   auto empty = call(*server, dist, base, "POST");
   EXPECT_EQ(empty.status, 404);
-  EXPECT_TRUE(empty.body.starts_with(
-      "{\"error\":{\"code\":\"not_found\",\"message\":\"failed to get distribution: "))
+  EXPECT_TRUE(
+      empty.body.starts_with("{\"error\":{\"code\":\"not_found\",\"message\":\"failed to get distribution: "))
       << empty.body;
 }
 
 TEST(Track3EndpointsTest, AddressRiskAnswersForUnknownAddresses) {
   Database db("t3 risk");
   auto server = track3::NewServer(db.pool, 138);
-  auto w = call(*server, &track3::Server::HandleAddressRisk,
-                "/api/v1/track3/analytics/address-risk/0xAbC");
+  auto w = call(*server, &track3::Server::HandleAddressRisk, "/api/v1/track3/analytics/address-risk/0xAbC");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"data\":{\"Address\":\"0xabc\",\"RiskScore\":0,\"RiskLevel\":\"low\","
-                    "\"Factors\":{},\"Flags\":[]}}\n");
+  EXPECT_EQ(w.body,
+            "{\"data\":{\"Address\":\"0xabc\",\"RiskScore\":0,\"RiskLevel\":\"low\","
+            "\"Factors\":{},\"Flags\":[]}}\n");
 }
 
 TEST(Track3EndpointsTest, EngineFailuresAreReported) {
@@ -151,8 +164,8 @@ TEST(Track3EndpointsTest, EngineFailuresAreReported) {
        "{\"error\":{\"code\":\"database_error\",\"message\":\"failed to query flows: "},
       {&track3::Server::HandleBridge, "/api/v1/track3/analytics/bridge", 500,
        "{\"error\":{\"code\":\"database_error\",\"message\":\"failed to get bridge stats: "},
-      {&track3::Server::HandleTokenDistribution, "/api/v1/track3/analytics/token-distribution/0xa",
-       404, "{\"error\":{\"code\":\"not_found\",\"message\":\"failed to get distribution: "},
+      {&track3::Server::HandleTokenDistribution, "/api/v1/track3/analytics/token-distribution/0xa", 404,
+       "{\"error\":{\"code\":\"not_found\",\"message\":\"failed to get distribution: "},
       {&track3::Server::HandleAddressRisk, "/api/v1/track3/analytics/address-risk/0xa", 500,
        "{\"error\":{\"code\":\"database_error\",\"message\":\"failed to analyze address: "},
   };

@@ -30,15 +30,15 @@ struct Endpoint {
 
 const std::vector<Endpoint>& endpoints() {
   static const std::vector<Endpoint> all = {
-      {&track4::Server::HandleBridgeEvents, "/api/v1/track4/operator/bridge/events",
-       "bridge_events_read", "bridge/events",
+      {&track4::Server::HandleBridgeEvents, "/api/v1/track4/operator/bridge/events", "bridge_events_read",
+       "bridge/events",
        "{\"control_state\":{\"last_update\":T,\"maintenance_mode\":false,\"paused\":false},\"events\":[]}"},
       {&track4::Server::HandleValidators, "/api/v1/track4/operator/validators", "validators_read",
        "validators", "{\"active_validators\":0,\"total_validators\":0,\"validators\":[]}"},
-      {&track4::Server::HandleContracts, "/api/v1/track4/operator/contracts", "contracts_read",
-       "contracts", "{\"contracts\":[]}"},
-      {&track4::Server::HandleProtocolState, "/api/v1/track4/operator/protocol-state",
-       "protocol_state_read", "protocol/state",
+      {&track4::Server::HandleContracts, "/api/v1/track4/operator/contracts", "contracts_read", "contracts",
+       "{\"contracts\":[]}"},
+      {&track4::Server::HandleProtocolState, "/api/v1/track4/operator/protocol-state", "protocol_state_read",
+       "protocol/state",
        "{\"chain_id\":77,\"config\":{\"bridge_enabled\":true,\"max_transfer_amount\":"
        "\"1000000000000000000000000\"},\"last_updated\":T,\"protocol_version\":\"1.0.0\","
        "\"state\":{\"active_bridges\":2,\"total_bridged\":\"10000000000000000000000000\","
@@ -73,8 +73,10 @@ std::string withoutTimes(const std::string& body) {
 
 TEST(Track4EndpointsTest, AdmittedRequestsAreRecordedBeforeTheReply) {
   Database db("t4 admitted");
-  db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
-          "('" + kOperator + "', '127.0.0.1'), ('" + kOperator + "', '::1')");
+  db.Exec(
+      "INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
+      "('" +
+      kOperator + "', '127.0.0.1'), ('" + kOperator + "', '::1')");
   auto server = track4::NewServer(db.pool, 77);
   int recorded = 0;
   for (const auto& e : endpoints()) {
@@ -97,8 +99,7 @@ TEST(Track4EndpointsTest, AdmittedRequestsAreRecordedBeforeTheReply) {
   }
 
   // An IPv6 caller is compared by its bare address; no User-Agent is recorded as empty.
-  auto w = call(*server, endpoints()[2],
-                operatorRequest("GET", endpoints()[2].path, kOperator, "::1"));
+  auto w = call(*server, endpoints()[2], operatorRequest("GET", endpoints()[2].path, kOperator, "::1"));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(db.Value("SELECT ip_address || '|' || user_agent FROM operator_events ORDER BY id DESC LIMIT 1"),
             "::1|");
@@ -106,8 +107,10 @@ TEST(Track4EndpointsTest, AdmittedRequestsAreRecordedBeforeTheReply) {
 
 TEST(Track4EndpointsTest, RefusedRequestsLeaveNoAuditRow) {
   Database db("t4 refused");
-  db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
-          "('" + kOperator + "', '10.0.0.1'), ('" + platform::text::ToLower(kOperator) + "', '127.0.0.1')");
+  db.Exec(
+      "INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
+      "('" +
+      kOperator + "', '10.0.0.1'), ('" + platform::text::ToLower(kOperator) + "', '127.0.0.1')");
   auto server = track4::NewServer(db.pool, 77);
   const std::string forbidden =
       "{\"error\":{\"code\":\"forbidden\",\"message\":\"IP address not whitelisted\"}}\n";
@@ -139,8 +142,10 @@ TEST(Track4EndpointsTest, RefusedRequestsLeaveNoAuditRow) {
 
 TEST(Track4EndpointsTest, FailedAuditStillAnswersAndIsLogged) {
   Database db("t4 audit");
-  db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
-          "('" + kOperator + "', '127.0.0.1')");
+  db.Exec(
+      "INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
+      "('" +
+      kOperator + "', '127.0.0.1')");
   db.Exec("ALTER TABLE operator_events RENAME COLUMN user_agent TO agent");
   auto server = track4::NewServer(db.pool, 77);
   testing::internal::CaptureStderr();
@@ -157,11 +162,15 @@ TEST(Track4EndpointsTest, FailedAuditStillAnswersAndIsLogged) {
 // the trail with them.
 TEST(Track4EndpointsTest, DamagedUserAgentIsRecordedWithReplacementCharacters) {
   Database db("t4 agent");
-  db.Exec("INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
-          "('" + kOperator + "', '127.0.0.1')");
+  db.Exec(
+      "INSERT INTO operator_ip_whitelist (operator_address, ip_address) VALUES "
+      "('" +
+      kOperator + "', '127.0.0.1')");
   auto server = track4::NewServer(db.pool, 77);
   auto r = operatorRequest("GET", endpoints()[1].path, kOperator, "127.0.0.1");
-  r.header.Set("User-Agent", "probe\xFF/\xC0\xAF" "1.0 \xED\xA0\x80 caf\xC3\xA9 \xE2\x82");
+  r.header.Set("User-Agent",
+               "probe\xFF/\xC0\xAF"
+               "1.0 \xED\xA0\x80 caf\xC3\xA9 \xE2\x82");
   testing::internal::CaptureStderr();
   auto w = call(*server, endpoints()[1], std::move(r));
   const std::string log = testing::internal::GetCapturedStderr();

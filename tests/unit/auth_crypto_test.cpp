@@ -14,13 +14,16 @@ constexpr const char* kSomeDataSignature =
     "b91467e570a6466aa9e9876cbcd013baba02900b8979d43fe208a4a4f339f5fd6007e74cd82e037b8001864"
     "22fc2da167c747ef045e5d18a5f5d4300f8e1a0291c";
 
-std::string hex(const auth::Hash32& h) { return auth::EncodeHexLower(h.data(), h.size()); }
+std::string hex(const auth::Hash32& h) {
+  return auth::EncodeHexLower(h.data(), h.size());
+}
 
-std::vector<uint8_t> someDataSignature() { return *auth::DecodeHex(kSomeDataSignature); }
+std::vector<uint8_t> someDataSignature() {
+  return *auth::DecodeHex(kSomeDataSignature);
+}
 
 TEST(Keccak, EmptyInputIsEthereumKeccakNotSha3) {
-  EXPECT_EQ(hex(auth::Keccak256("")),
-            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(hex(auth::Keccak256("")), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
 }
 
 TEST(PersonalMessage, HashOfSomeData) {
@@ -52,8 +55,8 @@ TEST(Eip55, AddressRule) {
   EXPECT_TRUE(auth::IsHexAddress("0X" + digits40));
   EXPECT_TRUE(auth::IsHexAddress(digits40));
   EXPECT_TRUE(auth::IsHexAddress("0x5AAEB6053f3e94c9b9a09f33669435e7ef1beaed"));  // bad checksum
-  EXPECT_FALSE(auth::IsHexAddress("0x" + digits40.substr(1)));  // 39 digits
-  EXPECT_FALSE(auth::IsHexAddress("0x" + digits40 + "a"));      // 41 digits
+  EXPECT_FALSE(auth::IsHexAddress("0x" + digits40.substr(1)));                    // 39 digits
+  EXPECT_FALSE(auth::IsHexAddress("0x" + digits40 + "a"));                        // 41 digits
   EXPECT_FALSE(auth::IsHexAddress(" 0x" + digits40));
   EXPECT_FALSE(auth::IsHexAddress("0x" + digits40.substr(1) + "g"));
   EXPECT_FALSE(auth::IsHexAddress("x0" + digits40));

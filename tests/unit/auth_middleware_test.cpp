@@ -20,8 +20,9 @@ constexpr const char* kAddress = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
 using testsupport::RecordingWriter;
 
 std::string token(const std::string& trackJson, int64_t expOffset = 3600) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return *auth::SignHS256(std::string("{\"address\":\"") + kAddress + "\",\"exp\":" +
                               std::to_string(now + expOffset) + ",\"track\":" + trackJson + "}",
                           kSecret);
@@ -39,8 +40,7 @@ struct Fixture {
   Seen seen;
   Handler recorder() {
     return [this](ResponseWriter&, Request& r) {
-      seen = {true, middleware::UserAddress(r), middleware::UserTrack(r),
-              middleware::Authenticated(r)};
+      seen = {true, middleware::UserAddress(r), middleware::UserTrack(r), middleware::Authenticated(r)};
     };
   }
   RecordingWriter serve(const Handler& h, const std::string& authorization) {
@@ -101,8 +101,8 @@ TEST(AuthMiddleware, TrackRequirements) {
     int64_t required;
     bool admitted;
   } cases[] = {
-      {"1", 2, false}, {"2", 2, true},  {"2", 3, false}, {"3", 4, false}, {"4", 4, true},
-      {"4", 2, true},  {"0", 2, false}, {"-1", 2, false}, {"7", 4, true}, {"7", 2, true},
+      {"1", 2, false}, {"2", 2, true},  {"2", 3, false},  {"3", 4, false}, {"4", 4, true},
+      {"4", 2, true},  {"0", 2, false}, {"-1", 2, false}, {"7", 4, true},  {"7", 2, true},
   };
   for (const Case& c : cases) {
     Handler h = f.mw.RequireAuth(f.mw.RequireTrack(c.required)(f.recorder()));
@@ -111,8 +111,9 @@ TEST(AuthMiddleware, TrackRequirements) {
     if (!c.admitted) {
       EXPECT_EQ(w.status, 403);
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-      EXPECT_EQ(w.body, R"({"error":{"code":"forbidden","message":"Insufficient permissions","required_track":)" +
-                            std::to_string(c.required) + "}}");
+      EXPECT_EQ(w.body,
+                R"({"error":{"code":"forbidden","message":"Insufficient permissions","required_track":)" +
+                    std::to_string(c.required) + "}}");
     }
   }
 }

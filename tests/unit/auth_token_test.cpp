@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kSecret = "token-test-secret";
 
 int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -25,8 +24,8 @@ std::string makeToken(const std::string& header, const std::string& claims,
   if (digest != nullptr) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    HMAC(digest, secret.data(), int(secret.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+    HMAC(digest, secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &size);
     signature = auth::Base64URLEncode(std::string_view(reinterpret_cast<char*>(mac), size));
   }
   return input + "." + signature;
@@ -44,9 +43,9 @@ TEST(Base64URL, RoundTripAndRefusals) {
     EXPECT_EQ(*auth::Base64URLDecode(auth::Base64URLEncode(s)), s);
   }
   EXPECT_EQ(auth::Base64URLEncode("\xfb\xff"), "-_8");
-  EXPECT_FALSE(auth::Base64URLDecode("Zg==").ok());  // padding
-  EXPECT_FALSE(auth::Base64URLDecode("Zm9vY").ok()); // impossible length
-  EXPECT_FALSE(auth::Base64URLDecode("Zm+v").ok());  // standard alphabet
+  EXPECT_FALSE(auth::Base64URLDecode("Zg==").ok());   // padding
+  EXPECT_FALSE(auth::Base64URLDecode("Zm9vY").ok());  // impossible length
+  EXPECT_FALSE(auth::Base64URLDecode("Zm+v").ok());   // standard alphabet
 }
 
 TEST(ValidateJWT, Table) {
@@ -60,10 +59,9 @@ TEST(ValidateJWT, Table) {
     int64_t track;
   } cases[] = {
       {"plain HS256", makeToken(kHS256, claimsWith(",\"exp\":" + future)), true, 2},
-      {"HS512 with the secret", makeToken(R"({"alg":"HS512","typ":"JWT"})", claimsWith(""),
-                                          EVP_sha512()), true, 2},
-      {"HS384 with the secret", makeToken(R"({"alg":"HS384"})", claimsWith(""), EVP_sha384()),
+      {"HS512 with the secret", makeToken(R"({"alg":"HS512","typ":"JWT"})", claimsWith(""), EVP_sha512()),
        true, 2},
+      {"HS384 with the secret", makeToken(R"({"alg":"HS384"})", claimsWith(""), EVP_sha384()), true, 2},
       {"alg none", makeToken(R"({"alg":"none","typ":"JWT"})", claimsWith(""), nullptr), false, 0},
       {"alg RS256", makeToken(R"({"alg":"RS256","typ":"JWT"})", claimsWith("")), false, 0},
       {"alg ES256", makeToken(R"({"alg":"ES256","typ":"JWT"})", claimsWith("")), false, 0},
@@ -81,15 +79,11 @@ TEST(ValidateJWT, Table) {
       {"iat future", makeToken(kHS256, claimsWith(",\"iat\":" + future)), false, 0},
       {"nbf future", makeToken(kHS256, claimsWith(",\"nbf\":" + future)), false, 0},
       {"nbf past", makeToken(kHS256, claimsWith(",\"nbf\":" + past)), true, 2},
-      {"track 2.9", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":2.9})"), true,
-       2},
-      {"track -1.5", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":-1.5})"), true,
-       -1},
+      {"track 2.9", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":2.9})"), true, 2},
+      {"track -1.5", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":-1.5})"), true, -1},
       {"track 7", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":7})"), true, 7},
-      {"track text", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":"2"})"), false,
-       0},
-      {"track huge", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":1e300})"),
-       false, 0},
+      {"track text", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":"2"})"), false, 0},
+      {"track huge", makeToken(kHS256, R"({"address":")" + kAddress + R"(","track":1e300})"), false, 0},
       {"track missing", makeToken(kHS256, R"({"address":")" + kAddress + R"("})"), false, 0},
       {"address missing", makeToken(kHS256, R"({"track":2})"), false, 0},
       {"address not text", makeToken(kHS256, R"({"address":5,"track":2})"), false, 0},
@@ -129,8 +123,8 @@ TEST(ValidateJWT, FixedClockBoundaries) {
   auto at = [](int64_t seconds) {
     return [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
   };
-  const std::string token = makeToken(kHS256, claimsWith(",\"exp\":" + std::to_string(exp) +
-                                                         ",\"iat\":" + std::to_string(exp - 10)));
+  const std::string token = makeToken(
+      kHS256, claimsWith(",\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(exp - 10)));
   EXPECT_TRUE(auth::WalletAuth(nullptr, std::string(kSecret), at(exp - 1)).ValidateJWT(token).ok());
   EXPECT_FALSE(auth::WalletAuth(nullptr, std::string(kSecret), at(exp)).ValidateJWT(token).ok());
   EXPECT_TRUE(auth::WalletAuth(nullptr, std::string(kSecret), at(exp - 10)).ValidateJWT(token).ok());

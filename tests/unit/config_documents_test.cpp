@@ -3,8 +3,8 @@
 // JSON schema requires, with EIP-55 checksummed addresses.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cryptopp/keccak.h>
+#include <boost/json.hpp>
 
 #include <cctype>
 #include <map>
@@ -144,8 +144,8 @@ TEST(TokenListDocumentTest, FollowsTheTokenListSchema) {
   for (const auto& t : tokens) {
     const auto& token = t.as_object();
     SCOPED_TRACE(json::serialize(token));
-    EXPECT_EQ(keys(token), (std::vector<std::string>{"chainId", "address", "name", "symbol",
-                                                     "decimals", "logoURI", "tags"}));
+    EXPECT_EQ(keys(token), (std::vector<std::string>{"chainId", "address", "name", "symbol", "decimals",
+                                                     "logoURI", "tags"}));
     const int64_t chain = token.at("chainId").as_int64();
     EXPECT_GE(chain, 1);
     ++perChain[chain];

@@ -6,8 +6,15 @@
 
 namespace {
 
-const char* kKeys[] = {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE",
-                       "DB_MAX_CONNECTIONS", "DB_MAX_IDLE_TIME", "DB_CONN_MAX_LIFETIME"};
+const char* kKeys[] = {"DB_HOST",
+                       "DB_PORT",
+                       "DB_USER",
+                       "DB_PASSWORD",
+                       "DB_NAME",
+                       "DB_SSLMODE",
+                       "DB_MAX_CONNECTIONS",
+                       "DB_MAX_IDLE_TIME",
+                       "DB_CONN_MAX_LIFETIME"};
 
 class DatabaseConfigTest : public ::testing::Test {
  protected:
@@ -39,8 +46,8 @@ TEST_F(DatabaseConfigTest, UnparseableValues) {
   setenv("DB_MAX_IDLE_TIME", "5 minutes", 1);
   setenv("DB_CONN_MAX_LIFETIME", "forever", 1);
   const auto cfg = config::LoadDatabaseConfig();
-  EXPECT_EQ(cfg.Port, 5432);                    // falls back to its default
-  EXPECT_EQ(cfg.MaxConnections, 0);             // the pool limits count as zero instead
+  EXPECT_EQ(cfg.Port, 5432);         // falls back to its default
+  EXPECT_EQ(cfg.MaxConnections, 0);  // the pool limits count as zero instead
   EXPECT_EQ(cfg.MaxIdleTime.count(), 0);
   EXPECT_EQ(cfg.ConnMaxLifetime.count(), 0);
 }
@@ -61,8 +68,9 @@ TEST_F(DatabaseConfigTest, ConnectionStringQuotesEveryValue) {
   cfg.Password = R"( pa\ss'word )";
   cfg.Database = "";
   cfg.SSLMode = "require";
-  EXPECT_EQ(cfg.ConnectionString(),
-            R"(host='db host' port='6543' user='o\'neil' password=' pa\\ss\'word ' dbname='' sslmode='require')");
+  EXPECT_EQ(
+      cfg.ConnectionString(),
+      R"(host='db host' port='6543' user='o\'neil' password=' pa\\ss\'word ' dbname='' sslmode='require')");
 }
 
 TEST_F(DatabaseConfigTest, PoolConfigCarriesLimitsAndRefusesBadSettings) {

@@ -60,8 +60,7 @@ TEST(Result, OkHoldsTheValueAndAFailureKeepsItsError) {
   EXPECT_EQ(*good, "value");
   EXPECT_TRUE(good.error().ok());
 
-  const Result<std::string> bad = Error::Wrapf("failed to get distribution: ",
-                                               platform::pg::ErrNoRows());
+  const Result<std::string> bad = Error::Wrapf("failed to get distribution: ", platform::pg::ErrNoRows());
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(bad.error().Message(), "failed to get distribution: no rows in result set");

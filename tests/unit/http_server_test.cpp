@@ -107,7 +107,8 @@ class RawConn {
     while (lineEnd != std::string::npos) {
       const std::size_t start = lineEnd + 2;
       lineEnd = headText.find("\r\n", start);
-      std::string line = headText.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      std::string line =
+          headText.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       const auto colon = line.find(": ");
       r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
@@ -174,15 +175,17 @@ std::string get(std::string_view target, std::string_view extra = "") {
 void echoRequest(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/plain");
   w.Write("method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath + "\npath=" + r.path +
-          "\nrawQuery=" + r.rawQuery + "\nq=" + r.Query("q") + "\nx-test=" + std::string(r.header.Get("x-TEST")) +
-          "\nbody=" + r.body + "\nremoteIP=" + r.remoteIP + "\nremoteAddr=" + r.remoteAddr);
+          "\nrawQuery=" + r.rawQuery + "\nq=" + r.Query("q") +
+          "\nx-test=" + std::string(r.header.Get("x-TEST")) + "\nbody=" + r.body +
+          "\nremoteIP=" + r.remoteIP + "\nremoteAddr=" + r.remoteAddr);
 }
 
 TEST(HttpServerTest, HandsHandlersTheRawTargetDecodedPathAndHeaders) {
   TestServer server(echoRequest);
   RawConn c(server.port());
-  c.Send("PoSt /a%20b//c?q=x+y%21&z HTTP/1.1\r\nHost: t\r\nX-Test: one\r\nx-test: two\r\n"
-         "Content-Length: 5\r\n\r\nhello");
+  c.Send(
+      "PoSt /a%20b//c?q=x+y%21&z HTTP/1.1\r\nHost: t\r\nX-Test: one\r\nx-test: two\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   Response r = c.Read();
   ASSERT_EQ(r.status, 200);
   const std::string body = r.body;
@@ -330,7 +333,9 @@ TEST(HttpServerTest, KeepAliveRules) {
 TEST(HttpServerTest, ChunkedBodiesAndContinue) {
   TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.body); });
   RawConn c(server.port());
-  c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n");
   EXPECT_EQ(c.Read().body, "hello world");
 
   c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
@@ -346,10 +351,12 @@ TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
   ServerOptions options;
   options.maxHeaderBytes = 4096;
   options.maxBodyBytes = 1000;
-  TestServer server([&](ResponseWriter& w, Request&) {
-    ++calls;
-    w.Write("ok");
-  }, options);
+  TestServer server(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.Write("ok");
+      },
+      options);
 
   struct Case {
     std::string request;
@@ -442,7 +449,8 @@ TEST(HttpServerTest, DefaultLimits) {
         c.Send(head);
       }
       Response r = c.Read();
-      EXPECT_EQ(r.status, tc.status) << tc.fields << " fields, " << tc.bytes << " bytes, in parts " << inParts;
+      EXPECT_EQ(r.status, tc.status) << tc.fields << " fields, " << tc.bytes << " bytes, in parts "
+                                     << inParts;
       EXPECT_EQ(r.body, tc.body);
     }
   }
@@ -570,8 +578,8 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
   Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
   platform::Error err = second.ListenAndServe();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
-                               ": bind: address already in use");
+  EXPECT_EQ(err.Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
 
   Server badPort(":99999", [](ResponseWriter&, Request&) {});
   EXPECT_FALSE(badPort.ListenAndServe().ok());
@@ -580,9 +588,7 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
 TEST(HttpServerTest, ListensOnAllInterfacesWithEmptyHost) {
   Server server(":0", [](ResponseWriter& w, Request& r) { w.Write(r.remoteIP); });
   ASSERT_TRUE(server.Listen().ok());
-  std::thread serving([&] {
-    EXPECT_EQ(server.Serve().kind(), platform::ErrorKind::ServerClosed);
-  });
+  std::thread serving([&] { EXPECT_EQ(server.Serve().kind(), platform::ErrorKind::ServerClosed); });
   {
     RawConn c(server.BoundPort());
     c.Send(get("/"));
@@ -602,10 +608,12 @@ TEST(HttpServerTest, ClosesAConnectionWhoseReplyMakesNoProgress) {
   options.maxConnections = 1;
   std::atomic<int> handled{0};
   const std::string big(4 << 20, 'r');
-  TestServer server([&](ResponseWriter& w, Request&) {
-    ++handled;
-    w.Write(big);
-  }, options);
+  TestServer server(
+      [&](ResponseWriter& w, Request&) {
+        ++handled;
+        w.Write(big);
+      },
+      options);
   constexpr int kRequests = 20;
   RawConn slow(server.port());
   std::string requests;
@@ -655,12 +663,14 @@ TEST(HttpServerTest, ThousandsOfKeepAliveClientsShareTheLoops) {
   ServerOptions options;
   options.loops = &loops;
   std::atomic<int> served{0};
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    // Every request waits a moment on its coroutine, so many are suspended at once.
-    platform::loop::SleepUntil(std::chrono::steady_clock::now() + 20ms, r.ctx);
-    ++served;
-    w.Write("ok " + r.path);
-  }, options);
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        // Every request waits a moment on its coroutine, so many are suspended at once.
+        platform::loop::SleepUntil(std::chrono::steady_clock::now() + 20ms, r.ctx);
+        ++served;
+        w.Write("ok " + r.path);
+      },
+      options);
 
   std::vector<std::unique_ptr<RawConn>> clients;
   auto askAll = [&](std::size_t from, std::size_t to, const std::string& path) {
@@ -710,7 +720,8 @@ TEST(HttpServerTest, DeepestHandlerPathFitsTheCoroutineStack) {
   objects += "{}" + std::string(depth - 1, '}');
   for (const std::string& body : {arrays, objects}) {
     RawConn c(server.port());
-    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body);
     Response r = c.Read();
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, body + "\n");

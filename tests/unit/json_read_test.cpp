@@ -22,12 +22,10 @@ platform::Error decodeRequest(std::string_view body, Request& req) {
   auto obj = json::ObjectOrNull(*doc, "Request");
   if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return {};
-  if (auto err = json::DecodeString(**obj, "address", req.address, "Request.address");
-      !err.ok()) {
+  if (auto err = json::DecodeString(**obj, "address", req.address, "Request.address"); !err.ok()) {
     return err;
   }
-  if (auto err = json::DecodeString(**obj, "signature", req.signature, "Request.signature");
-      !err.ok()) {
+  if (auto err = json::DecodeString(**obj, "signature", req.signature, "Request.signature"); !err.ok()) {
     return err;
   }
   if (auto err = json::DecodeInt64(**obj, "id", req.id, "Request.id"); !err.ok()) return err;
@@ -46,10 +44,9 @@ TEST(JsonRead, DecodesFirstValueAndMatchesNames) {
       {"null", "", 0},
       {" \n{\"ADDRESS\":\"upper\"}", "upper", 0},
       {R"({"Address":"first","address":"second"})", "second", 0},  // the later one counts
-      {R"({"address":"a","Address":null})", "a", 0},                // null leaves it
+      {R"({"address":"a","Address":null})", "a", 0},               // null leaves it
       {"{\"addre\xC5\xBFs\":\"long s\"}", "long s", 0},            // U+017F folds to s
-      {R"({"addresses":"no","other":[1,{"x":2}],"id":-9223372036854775808})", "",
-       INT64_MIN},
+      {R"({"addresses":"no","other":[1,{"x":2}],"id":-9223372036854775808})", "", INT64_MIN},
       {"{\"address\":\"a\xFF\"}", "a\xEF\xBF\xBD", 0},
       {R"({"address":"\u003c\u00e9\n"})", "<\xC3\xA9\n", 0},
   };
@@ -75,10 +72,8 @@ TEST(JsonRead, RefusesBadBodiesAndWrongTypes) {
       {"[1]", "json: cannot unmarshal array into value of type Request"},
       {R"("text")", "json: cannot unmarshal string into value of type Request"},
       {"12", "json: cannot unmarshal number into value of type Request"},
-      {R"({"address":123})",
-       "json: cannot unmarshal number 123 into field Request.address of type string"},
-      {R"({"signature":{}})",
-       "json: cannot unmarshal object into field Request.signature of type string"},
+      {R"({"address":123})", "json: cannot unmarshal number 123 into field Request.address of type string"},
+      {R"({"signature":{}})", "json: cannot unmarshal object into field Request.signature of type string"},
       {R"({"id":"1"})", "json: cannot unmarshal string into field Request.id of type int64"},
       {R"({"id":1.5})", "json: cannot unmarshal number 1.5E0 into field Request.id of type int64"},
       {R"({"id":1e2})", "json: cannot unmarshal number 1E2 into field Request.id of type int64"},
@@ -127,8 +122,8 @@ TEST(JsonRead, ReadsNumbersAsDoublesWhereAsked) {
 }
 
 TEST(JsonRead, ConvertsValuesOfNoFixedType) {
-  auto doc = json::ParseFirst(
-      R"({"z":[1,2.5,"s",null,true,{"b":1,"a":2}],"a":"x<y","n":12345678901234567890})");
+  auto doc =
+      json::ParseFirst(R"({"z":[1,2.5,"s",null,true,{"b":1,"a":2}],"a":"x<y","n":12345678901234567890})");
   ASSERT_TRUE(doc.ok());
   auto v = json::ToValue(*doc, "result");
   ASSERT_TRUE(v.ok()) << v.error().Message();

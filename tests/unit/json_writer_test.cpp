@@ -38,7 +38,9 @@ TEST(JsonWriter, EscapesStrings) {
       {"/", R"("/")"},
       // Valid multi-byte text passes unchanged.
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       // Other characters of the same lead bytes are not touched.
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
   };
@@ -52,9 +54,11 @@ TEST(JsonWriter, FindsEscapesAtEveryPositionOfALongRun) {
     std::string byte;
     std::string escaped;
   } specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
-      {"&", "\\u0026"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-      {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"},
+      {"\"", "\\\""},           {"\\", "\\\\"},
+      {"<", "\\u003c"},         {">", "\\u003e"},
+      {"&", "\\u0026"},         {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},      {"\xFF", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"},
   };
   for (const auto& sp : specials) {
     for (size_t pos = 0; pos <= 20; ++pos) {
@@ -73,15 +77,17 @@ TEST(JsonWriter, EscapesAReplacementForEachInvalidUtf8Byte) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\x80", r},                                   // lone continuation byte
-      {"\xC3", r},                                   // truncated at the end
-      {"\xC3(", r + "("},                            // lead without continuation
-      {"\xC0\xAF", r + r},                           // overlong '/'
-      {"\xE0\x80\xAF", r + r + r},                   // overlong 3-byte form
-      {"\xED\xA0\x80", r + r + r},                   // UTF-16 surrogate
-      {"\xF0\x9F\x98", r + r + r},                   // truncated 4-byte form
-      {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80", r},                          // lone continuation byte
+      {"\xC3", r},                          // truncated at the end
+      {"\xC3(", r + "("},                   // lead without continuation
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xE0\x80\xAF", r + r + r},          // overlong 3-byte form
+      {"\xED\xA0\x80", r + r + r},          // UTF-16 surrogate
+      {"\xF0\x9F\x98", r + r + r},          // truncated 4-byte form
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xE2\x82\xAC\xFF<", "\xE2\x82\xAC" + r + "\\u003c"},
   };
   for (const auto& c : cases) EXPECT_EQ(quotedJson(c.in), "\"" + c.want + "\"") << c.in;
@@ -122,18 +128,31 @@ TEST(JsonWriter, WritesDoublesLikeTheShortestRoundTrip) {
 TEST(JsonWriter, StreamsNestedDocumentsInCallerOrder) {
   json::Writer w;
   w.BeginObject()
-      .Key("z").Int(-9223372036854775807LL - 1)
-      .Key("a").Uint(18446744073709551615ULL)
-      .Key("list").BeginArray().Bool(true).Null().String("x").BeginObject().EndObject()
-      .BeginArray().EndArray().Double(2.5).EndArray()
-      .Key("raw").RawJson(R"({"k":1})")
-      .Key("empty").BeginObject().EndObject()
+      .Key("z")
+      .Int(-9223372036854775807LL - 1)
+      .Key("a")
+      .Uint(18446744073709551615ULL)
+      .Key("list")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .String("x")
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .Double(2.5)
+      .EndArray()
+      .Key("raw")
+      .RawJson(R"({"k":1})")
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
       .EndObject()
       .Newline();
-  EXPECT_EQ(w.str(),
-            R"({"z":-9223372036854775808,"a":18446744073709551615,)"
-            R"("list":[true,null,"x",{},[],2.5],"raw":{"k":1},"empty":{}})"
-            "\n");
+  EXPECT_EQ(w.str(), R"({"z":-9223372036854775808,"a":18446744073709551615,)"
+                     R"("list":[true,null,"x",{},[],2.5],"raw":{"k":1},"empty":{}})"
+                     "\n");
 }
 
 TEST(JsonWriter, EncodesMapBuiltObjectsInByteOrder) {

@@ -16,8 +16,7 @@ using Outcome = Lender::Outcome;
 
 // Starts `take` on a coroutine of `io`; the coroutine runs up to its wait before the next one
 // of the loop starts.
-std::future<Lender::Lease> takeOn(boost::asio::io_context& io, Lender& lender,
-                                  platform::ContextPtr ctx) {
+std::future<Lender::Lease> takeOn(boost::asio::io_context& io, Lender& lender, platform::ContextPtr ctx) {
   auto done = std::make_shared<std::promise<Lender::Lease>>();
   auto result = done->get_future();
   platform::loop::Spawn(io, [&lender, ctx, done] { done->set_value(lender.Take(ctx)); });

@@ -54,7 +54,10 @@ TEST_P(Waits, DescriptorReadyDeadlineAndCancel) {
   Pipe pipe;
   // Nothing to read: the wait ends at `until`.
   const auto start = Clock::now();
-  EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, Context::Background(), Clock::now() + 50ms); }),
+  EXPECT_EQ(run([&] {
+              return platform::loop::WaitFd(pipe.fds[0], Direction::Read, Context::Background(),
+                                            Clock::now() + 50ms);
+            }),
             Wake::TimedOut);
   EXPECT_GE(Clock::now() - start, 50ms);
   // The context's deadline ends it as Ended.
@@ -66,11 +69,13 @@ TEST_P(Waits, DescriptorReadyDeadlineAndCancel) {
     std::this_thread::sleep_for(20ms);
     pipe.Put();
   });
-  EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, Context::Background()); }), Wake::Ready);
+  EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[0], Direction::Read, Context::Background()); }),
+            Wake::Ready);
   writer.join();
   // A pipe's write end is writable at once; ReadOrWrite takes either.
-  EXPECT_EQ(run([&] { return platform::loop::WaitFd(pipe.fds[1], Direction::ReadOrWrite, Context::Background()); }),
-            Wake::Ready);
+  EXPECT_EQ(
+      run([&] { return platform::loop::WaitFd(pipe.fds[1], Direction::ReadOrWrite, Context::Background()); }),
+      Wake::Ready);
   // Cancelled from another thread: a child of the cancelled context ends too.
   char c;
   ASSERT_EQ(::read(pipe.fds[0], &c, 1), 1);

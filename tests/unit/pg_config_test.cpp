@@ -14,9 +14,8 @@ std::string setting(const platform::pg::PoolConfig& config, std::string_view key
 }
 
 TEST(PgConfig, QuotedValuesKeepBlanksQuotesAndBackslashes) {
-  auto config = ParseConfig(
-      R"(host='db.local' port='6543' user='ex plorer' password='p\'q\\r s' dbname='' )"
-      R"(sslmode='verify-full')");
+  auto config = ParseConfig(R"(host='db.local' port='6543' user='ex plorer' password='p\'q\\r s' dbname='' )"
+                            R"(sslmode='verify-full')");
   ASSERT_TRUE(config.ok()) << config.error().Message();
   EXPECT_EQ(setting(*config, "host"), "db.local");
   EXPECT_EQ(setting(*config, "port"), "6543");

@@ -53,8 +53,8 @@ TEST(CleanPathTest, ResolvesDotsCollapsesSlashesKeepsFinalSlash) {
 class ServeMuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pattern : {"/api/v1/blocks", "/api/v1/blocks/", "/api/v1/addresses/", "/health",
-                                "/api", "/a/", "/a/b/", "/x/y"}) {
+    for (const char* pattern : {"/api/v1/blocks", "/api/v1/blocks/", "/api/v1/addresses/", "/health", "/api",
+                                "/a/", "/a/b/", "/x/y"}) {
       mux.Handle(pattern, [this, p = std::string(pattern)](ResponseWriter& w, Request&) {
         served = p;
         w.Write("ok");

@@ -63,9 +63,9 @@ TEST_F(TimeTextTest, UsesTheLocalZoneRules) {
   EXPECT_EQ(platform::text::InLocalZone(kJul4, 7).offsetSeconds, -14400);
   EXPECT_EQ(platform::text::FormatRFC3339Nano(platform::text::InLocalZone(kJan2, 250000000)),
             "2024-01-01T22:04:05.25-05:00");
-  EXPECT_EQ(platform::text::LogPrefix(std::chrono::system_clock::time_point(
-                std::chrono::seconds(kJan2) + 999ms)),
-            "2024/01/01 22:04:05 ");
+  EXPECT_EQ(
+      platform::text::LogPrefix(std::chrono::system_clock::time_point(std::chrono::seconds(kJan2) + 999ms)),
+      "2024/01/01 22:04:05 ");
 
   setenv("TZ", "UTC", 1);
   tzset();
@@ -98,13 +98,12 @@ TEST_F(TimeTextTest, ParsesRFC3339) {
 }
 
 TEST_F(TimeTextTest, RefusesMalformedRFC3339) {
-  for (const char* in : {"", "2024-01-02", "2024-01-02 03:04:05Z", "2024-01-02t03:04:05Z",
-                         "2024-01-02T03:04:05z", "2024-01-02T03:04:05", "2024-1-02T03:04:05Z",
-                         "2024-13-02T03:04:05Z", "2023-02-29T00:00:00Z", "2024-01-00T00:00:00Z",
-                         "2024-01-02T24:00:00Z", "2024-01-02T03:60:05Z", "2024-01-02T03:04:60Z",
-                         "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05+0100",
-                         "2024-01-02T03:04:05+01", "2024-01-02T03:04:05Zjunk",
-                         "2024-01-02T03:04:05+25:00", "24-01-02T03:04:05Z"}) {
+  for (const char* in :
+       {"", "2024-01-02", "2024-01-02 03:04:05Z", "2024-01-02t03:04:05Z", "2024-01-02T03:04:05z",
+        "2024-01-02T03:04:05", "2024-1-02T03:04:05Z", "2024-13-02T03:04:05Z", "2023-02-29T00:00:00Z",
+        "2024-01-00T00:00:00Z", "2024-01-02T24:00:00Z", "2024-01-02T03:60:05Z", "2024-01-02T03:04:60Z",
+        "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05+0100", "2024-01-02T03:04:05+01",
+        "2024-01-02T03:04:05Zjunk", "2024-01-02T03:04:05+25:00", "24-01-02T03:04:05Z"}) {
     EXPECT_FALSE(platform::text::ParseRFC3339(in).ok()) << in;
   }
   EXPECT_EQ(platform::text::ParseRFC3339("2024-13-02T03:04:05Z").error().Message(),

@@ -10,7 +10,11 @@ TEST(UnicodeCaseTest, LowerCasesUtf8Text) {
   EXPECT_EQ(platform::text::ToLower("ÄÖÜ ΣΑΣ Ж"), "äöü σασ ж");
   EXPECT_EQ(platform::text::ToLower("ok😀"), "ok😀");
   // Each byte that is not UTF-8 becomes U+FFFD.
-  EXPECT_EQ(platform::text::ToLower(std::string("A\xff" "B\xc3", 4)), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(platform::text::ToLower(std::string("A\xff"
+                                                "B\xc3",
+                                                4)),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 }
 
 }  // namespace

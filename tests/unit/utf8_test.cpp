@@ -16,8 +16,8 @@ TEST(Utf8Test, RepairReplacesEachByteThatStartsNoValidSequence) {
       {"Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)", "ASCII"},
       {std::string("a\0b", 3), std::string("a\0b", 3), "NUL is ASCII"},
       {"\xC2\x80 \xDF\xBF", "\xC2\x80 \xDF\xBF", "two-byte bounds"},
-      {"\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
-       "three-byte bounds around the surrogates"},
+      {"\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF",
+       "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", "three-byte bounds around the surrogates"},
       {"\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", "four-byte bounds"},
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "mixed multi-byte"},
@@ -38,7 +38,9 @@ TEST(Utf8Test, RepairReplacesEachByteThatStartsNoValidSequence) {
       {"ok\xC3", "ok" + R, "two-byte cut at the end"},
       {"\xE2\x82", R + R, "three-byte cut at the end"},
       {"\xF0\x9F\x98", R + R + R, "four-byte cut at the end"},
-      {"\xE2\x82" "A", R + R + "A", "three-byte cut by ASCII"},
+      {"\xE2\x82"
+       "A",
+       R + R + "A", "three-byte cut by ASCII"},
       {"\xC3\xC3\xA9", R + "\xC3\xA9", "cut two-byte before a valid one"},
       {"probe\xFF/1.0 \xC3\xA9", "probe" + R + "/1.0 \xC3\xA9", "valid text kept around a bad byte"},
   };
@@ -56,8 +58,12 @@ TEST(Utf8Test, DecodeRuneReturnsCodePointAndLength) {
     char32_t cp;
     size_t len;
   } cases[] = {
-      {"A", U'A', 1},        {"\xC3\xA9", 0xE9, 2},          {"\xE2\x82\xAC", 0x20AC, 3},
-      {"\xEF\xBF\xBD", 0xFFFD, 3}, {"\xF0\x9F\x98\x80", 0x1F600, 4}, {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"A", U'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
   };
   for (const Case& c : cases) {
     char32_t cp = 0;

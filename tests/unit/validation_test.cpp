@@ -96,7 +96,9 @@ TEST(Validation, SearchQueries) {
       {"\t\n" + upper40 + "\r\v\f", "address", upper40},
       {"0x" + kHex64, "transaction", "0x" + kHex64},
       // Unicode white space: NBSP, NEL, ideographic space, line separator, thin space.
-      {"\xC2\xA0\xC2\x85" "42\xE3\x80\x80\xE2\x80\xA8\xE2\x80\x89", "block", "42"},
+      {"\xC2\xA0\xC2\x85"
+       "42\xE3\x80\x80\xE2\x80\xA8\xE2\x80\x89",
+       "block", "42"},
   };
   for (const auto& c : ok) {
     auto r = rest::validateSearchQuery(c.query);
@@ -118,7 +120,9 @@ TEST(Validation, SearchQueries) {
       {"-12", "invalid search query format"},
       {"\xD9\xA3", "invalid search query format"},        // Arabic-Indic digit three
       {"12\xE2\x80\x8B", "invalid search query format"},  // zero width space is not white
-      {"\x85" "12", "invalid search query format"},       // a stray byte is not U+0085
+      {"\x85"
+       "12",
+       "invalid search query format"},  // a stray byte is not U+0085
   };
   for (const auto& c : bad) {
     auto r = rest::validateSearchQuery(c.query);
@@ -140,9 +144,9 @@ TEST(ErrorEnvelope, TypedAndValidationFormsAgree) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rest::encodeErrorResponse({{c.code, c.message, ""}}),
-              c.code == std::string("VALIDATION_ERROR") ? rest::validationErrorBody(c.message)
-                                                        : rest::encodeErrorResponse(
-                                                              {{c.code, c.message, ""}}));
+              c.code == std::string("VALIDATION_ERROR")
+                  ? rest::validationErrorBody(c.message)
+                  : rest::encodeErrorResponse({{c.code, c.message, ""}}));
   }
   EXPECT_EQ(rest::encodeErrorResponse({{"bad_request", "", ""}}),
             "{\"error\":{\"code\":\"bad_request\",\"message\":\"\"}}\n");
