@@ -82,7 +82,7 @@ for drill in order:
 print("### Background load over the whole run\n")
 for name in ("wrk-mixed.txt", "wrk-track1.txt", "churn.txt"):
     text = open(f"{out}/{name}").read()
-    lines = [l for l in text.splitlines() if re.match(r"(status counts|socket errors|latency ms|churn)", l)]
+    lines = [l for l in text.splitlines() if re.match(r"(status counts|socket errors|latency ms|churn|5xx body)", l)]
     print(f"- {name}: " + "; ".join(lines))
 print()
 for text in notes.get("end", []):
