@@ -487,18 +487,20 @@ def token_tests():
     }
     bad = []
     for name, token in tokens.items():
+        # A token past the 64 KiB request head is refused with the head, on every route.
+        oversized = len(token) > 64 * 1024
         code, body = get("/api/v1/track2/address/" + ADDR + "/txs", token if "\x00" not in token else "")
         if "\x00" in token:
             reply, _ = exchange(f"GET /api/v1/track2/address/{ADDR}/txs HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n\r\n".encode(), shut=True)
             code = status(reply)
             ok = code in (400, 401)
         else:
-            ok = code == 401
+            ok = code == (431 if oversized else 401)
         public, _ = get("/api/v1/features", token) if "\x00" not in token else (200, b"")
-        if not ok or public != 200:
+        if not ok or public != (431 if oversized else 200):
             bad.append(f"{name}: protected {code}, public {public}")
     code, _ = get("/api/v1/track2/address/" + ADDR + "/txs", good)
-    check(f"{len(tokens)} forged, truncated and oversized tokens: 401 on track 2, public routes unaffected",
+    check(f"{len(tokens)} forged, truncated and oversized tokens: 401 on track 2 (431 past the 64 KiB head), public routes unaffected",
           not bad and code == 200, "; ".join(bad) or "all refused; the genuine token still answers 200")
 
 
