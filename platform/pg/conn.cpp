@@ -28,7 +28,7 @@ using loop::Direction;
 using loop::Wake;
 
 // Waits on the connection's socket (which libpq may replace while connecting).
-Wake WaitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
+Wake waitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
                 std::optional<loop::Clock::time_point> until = std::nullopt) {
   const int sock = PQsocket(conn);
   if (sock < 0) return Wake::Failed;
@@ -36,25 +36,25 @@ Wake WaitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
 }
 
 // The error of a context whose wait ended without the socket becoming ready.
-Error EndedError(const ContextPtr& ctx) {
+Error endedError(const ContextPtr& ctx) {
   Error err = ctx->Err();
   return err.ok() ? Context::ErrDeadlineExceeded() : err;
 }
 
-Error TimeoutError(const Error& ctxErr) {
+Error timeoutError(const Error& ctxErr) {
   return Error::Wrapf("timeout: ", ctxErr);
 }
 
-std::string_view Field(const PGresult* res, int code) {
+std::string_view field(const PGresult* res, int code) {
   const char* v = PQresultErrorField(res, code);
   return v ? std::string_view(v) : std::string_view();
 }
 
-bool IsStaleStatement(const PGresult* res) {
-  auto state = Field(res, PG_DIAG_SQLSTATE);
+bool isStaleStatement(const PGresult* res) {
+  auto state = field(res, PG_DIAG_SQLSTATE);
   if (state == kStaleStatementState) return true;
   return state == kFeatureNotSupported &&
-         Field(res, PG_DIAG_MESSAGE_PRIMARY).find("cached plan") != std::string_view::npos;
+         field(res, PG_DIAG_MESSAGE_PRIMARY).find("cached plan") != std::string_view::npos;
 }
 
 // The lines of libpq's message, without their line feeds, in order.
@@ -71,7 +71,7 @@ std::vector<std::string_view> messageLines(std::string_view message) {
 }
 
 // libpq's message on one line: hint lines dropped, the rest joined with "; ".
-std::string OneLine(std::string_view message) {
+std::string oneLine(std::string_view message) {
   std::string out;
   for (std::string_view line : messageLines(message)) {
     // Indented lines are libpq's hints and continuations ("Is the server running...").
@@ -88,15 +88,15 @@ std::string OneLine(std::string_view message) {
 }
 
 // "ERROR: <message> (SQLSTATE <code>)" for an error result.
-Error ResultError(const pg_result* res, const pg_conn* conn) {
-  auto severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  auto primary = Field(res, PG_DIAG_MESSAGE_PRIMARY);
-  auto state = Field(res, PG_DIAG_SQLSTATE);
+Error resultError(const pg_result* res, const pg_conn* conn) {
+  auto severity = field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  auto primary = field(res, PG_DIAG_MESSAGE_PRIMARY);
+  auto state = field(res, PG_DIAG_SQLSTATE);
   if (severity.empty() || state.empty()) {
     // Raised by libpq itself (the connection was lost and the like).
     const char* msg = res ? PQresultErrorMessage(res) : "";
     if (*msg == '\0' && conn) msg = PQerrorMessage(conn);
-    std::string text = OneLine(msg);
+    std::string text = oneLine(msg);
     return Error::New(text.empty() ? "unknown database error" : text);
   }
   std::string text;
@@ -107,7 +107,7 @@ Error ResultError(const pg_result* res, const pg_conn* conn) {
 
 // The SQLSTATE of a server's refusal in libpq's connect message, which the connection
 // asks for alone ("... failed: FATAL:  28P01"); empty when the server sent none.
-std::string_view RefusalState(std::string_view message) {
+std::string_view refusalState(std::string_view message) {
   for (std::string_view line : messageLines(message)) {
     const size_t mark = line.rfind(":  ");
     if (mark == std::string_view::npos) continue;
@@ -118,7 +118,7 @@ std::string_view RefusalState(std::string_view message) {
   return {};
 }
 
-std::string RefusalReason(std::string_view state) {
+std::string refusalReason(std::string_view state) {
   if (state.starts_with("28")) return "authentication failed";
   if (state == "3D000") return "the database does not exist";
   if (state == "53300") return "too many connections";
@@ -128,10 +128,10 @@ std::string RefusalReason(std::string_view state) {
 
 // Why a connect failed, in our own words: libpq's text names the host, the port, the user
 // and the database, and replies must carry none of them.
-std::string ConnectFailure(PGconn* conn) {
+std::string connectFailure(PGconn* conn) {
   if (PQconnectionNeedsPassword(conn)) return "authentication failed";
   std::string_view message = PQerrorMessage(conn);
-  if (auto state = RefusalState(message); !state.empty()) return RefusalReason(state);
+  if (auto state = refusalState(message); !state.empty()) return refusalReason(state);
   struct Known {
     std::string_view text;  // in libpq's message
     std::string_view reason;
@@ -201,16 +201,16 @@ Conn::~Conn() {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const ContextPtr& ctx) {
   constexpr std::string_view kPrefix = "cannot connect to the database server: ";
-  if (auto err = ctx->Err(); !err.ok()) return Error::Wrapf(kPrefix, TimeoutError(err));
+  if (auto err = ctx->Err(); !err.ok()) return Error::Wrapf(kPrefix, timeoutError(err));
   // libpq resolves a host name inside this call (and when it moves on to the next host of
   // a list) and blocks for that look-up; every later step waits on the loop. A host given
   // as an address needs no look-up.
   PGconn* raw = PQconnectStartParams(params.keywordPtrs.data(), params.valuePtrs.data(), 0);
   if (!raw) return Error::New(std::string(kPrefix) + "out of memory");
   std::unique_ptr<Conn> conn(new Conn(raw));
-  // A server's refusal then reads as its SQLSTATE alone, which ConnectFailure words.
+  // A server's refusal then reads as its SQLSTATE alone, which connectFailure words.
   PQsetErrorVerbosity(raw, PQERRORS_SQLSTATE);
-  auto failed = [&] { return Error::New(std::string(kPrefix) + ConnectFailure(raw)); };
+  auto failed = [&] { return Error::New(std::string(kPrefix) + connectFailure(raw)); };
   if (PQstatus(raw) == CONNECTION_BAD) return failed();
 
   // libpq's connect sequence starts as if the last poll asked for writing.
@@ -218,9 +218,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return failed();
     const Wake wake =
-        WaitSocket(raw, state == PGRES_POLLING_READING ? Direction::Read : Direction::Write, ctx);
+        waitSocket(raw, state == PGRES_POLLING_READING ? Direction::Read : Direction::Write, ctx);
     if (wake == Wake::Ended || wake == Wake::TimedOut) {
-      return Error::Wrapf(kPrefix, TimeoutError(EndedError(ctx)));
+      return Error::Wrapf(kPrefix, timeoutError(endedError(ctx)));
     }
     if (wake == Wake::Failed) return failed();
     state = PQconnectPoll(raw);
@@ -231,9 +231,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
   return conn;
 }
 
-Error Conn::ConnectionError() {
+Error Conn::connectionError() {
   reusable_ = false;
-  std::string text = OneLine(PQerrorMessage(conn_));
+  std::string text = oneLine(PQerrorMessage(conn_));
   return Error::New(text.empty() ? "connection to the database lost" : text);
 }
 
@@ -246,24 +246,24 @@ bool Conn::HasUnexpectedInput() const {
   return pfd.fd < 0 || ::poll(&pfd, 1, 0) != 0;
 }
 
-Error Conn::Flush(const ContextPtr& ctx) {
+Error Conn::flush(const ContextPtr& ctx) {
   while (true) {
     int rc = PQflush(conn_);
     if (rc == 0) return {};
-    if (rc < 0) return ConnectionError();
-    const Wake wake = WaitSocket(conn_, Direction::ReadOrWrite, ctx);
-    if (wake == Wake::Ended || wake == Wake::TimedOut) return Cancel(EndedError(ctx));
-    if (wake == Wake::Failed) return ConnectionError();
+    if (rc < 0) return connectionError();
+    const Wake wake = waitSocket(conn_, Direction::ReadOrWrite, ctx);
+    if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
+    if (wake == Wake::Failed) return connectionError();
     // The server may be sending while we write; take it in so neither side stalls.
-    if (!PQconsumeInput(conn_)) return ConnectionError();
+    if (!PQconsumeInput(conn_)) return connectionError();
   }
 }
 
 template <class Send>
-Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
-  if (auto err = ctx->Err(); !err.ok()) return TimeoutError(err);
-  if (!send()) return ConnectionError();
-  if (auto err = Flush(ctx); !err.ok()) return err;
+Result<ResultPtr> Conn::exchange(const ContextPtr& ctx, Send&& send) {
+  if (auto err = ctx->Err(); !err.ok()) return timeoutError(err);
+  if (!send()) return connectionError();
+  if (auto err = flush(ctx); !err.ok()) return err;
   ResultPtr kept;
   while (true) {
     while (!PQisBusy(conn_)) {
@@ -272,7 +272,7 @@ Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
         if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
           reusable_ = false;
         }
-        if (!kept) return ConnectionError();
+        if (!kept) return connectionError();
         return kept;
       }
       // The first error is the one to report; otherwise the last result counts.
@@ -282,22 +282,22 @@ Result<ResultPtr> Conn::Exchange(const ContextPtr& ctx, Send&& send) {
         PQclear(next);
       }
     }
-    const Wake wake = WaitSocket(conn_, Direction::Read, ctx);
-    if (wake == Wake::Ended || wake == Wake::TimedOut) return Cancel(EndedError(ctx));
-    if (wake == Wake::Failed) return ConnectionError();
+    const Wake wake = waitSocket(conn_, Direction::Read, ctx);
+    if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
+    if (wake == Wake::Failed) return connectionError();
     if (!PQconsumeInput(conn_)) {
       // Lost: libpq now hands out what it got (often the server's farewell) and an error.
       reusable_ = false;
-      if (PQisBusy(conn_)) return ConnectionError();
+      if (PQisBusy(conn_)) return connectionError();
     }
   }
 }
 
-Error Conn::Cancel(const Error& ctxErr) {
+Error Conn::cancel(const Error& ctxErr) {
   PGcancel* cancel = PQgetCancel(conn_);
   if (!cancel) {
     reusable_ = false;
-    return TimeoutError(ctxErr);
+    return timeoutError(ctxErr);
   }
   // PQcancel opens a connection of its own and blocks: it runs on the helper thread for
   // blocking calls, and a server that does not answer it costs us the grace, no more.
@@ -327,16 +327,16 @@ Error Conn::Cancel(const Error& ctxErr) {
     }
     if (drained) break;
     const Direction direction = pending ? Direction::ReadOrWrite : Direction::Read;
-    if (WaitSocket(conn_, direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
+    if (waitSocket(conn_, direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
   }
   const bool sent = drained && delivered->Wait(bg, until) == Wake::Ready;
   if (!sent || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     reusable_ = false;
   }
-  return TimeoutError(ctxErr);
+  return timeoutError(ctxErr);
 }
 
-Result<ResultPtr> Conn::RunPrepared(const ContextPtr& ctx, const std::string& name,
+Result<ResultPtr> Conn::runPrepared(const ContextPtr& ctx, const std::string& name,
                                     const std::vector<Param>& params) {
   constexpr size_t kInline = 16;
   std::array<const char*, kInline> inlineValues{};
@@ -350,7 +350,7 @@ Result<ResultPtr> Conn::RunPrepared(const ContextPtr& ctx, const std::string& na
     const auto& text = params[i].text();
     values[i] = text ? text->c_str() : nullptr;
   }
-  return Exchange(ctx, [&] {
+  return exchange(ctx, [&] {
     return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values, nullptr, nullptr,
                                0);
   });
@@ -370,37 +370,37 @@ Result<Rows> Conn::Run(const ContextPtr& ctx, std::string_view sql, const std::v
         fresh = "explorer_" + std::to_string(nextStatement_++);
       }
       auto prepared =
-          Exchange(ctx, [&] { return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr); });
+          exchange(ctx, [&] { return PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr); });
       if (!prepared.ok()) return prepared.error();
       if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK) {
-        return ResultError(prepared.value().get(), conn_);
+        return resultError(prepared.value().get(), conn_);
       }
       if (!fresh.empty()) {
         it = statements_.emplace(std::move(text), std::move(fresh)).first;
         name = &it->second;
       }
     }
-    auto res = RunPrepared(ctx, *name, params);
+    auto res = runPrepared(ctx, *name, params);
     if (!res.ok()) return res.error();
     const PGresult* r = res.value().get();
     auto status = PQresultStatus(r);
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
       return Rows(res.value().release());
     }
-    if (attempt == 0 && it != statements_.end() && IsStaleStatement(r)) {
+    if (attempt == 0 && it != statements_.end() && isStaleStatement(r)) {
       // The statement went stale (a table it reads changed shape); prepare it afresh once.
       statements_.erase(it);
       continue;
     }
-    return ResultError(r, conn_);
+    return resultError(r, conn_);
   }
 }
 
 Error Conn::Ping(const ContextPtr& ctx) {
-  auto res = Exchange(ctx, [&] { return PQsendQuery(conn_, ";"); });
+  auto res = exchange(ctx, [&] { return PQsendQuery(conn_, ";"); });
   if (!res.ok()) return res.error();
   auto status = PQresultStatus(res.value().get());
-  if (status == PGRES_FATAL_ERROR) return ResultError(res.value().get(), conn_);
+  if (status == PGRES_FATAL_ERROR) return resultError(res.value().get(), conn_);
   return {};
 }
 

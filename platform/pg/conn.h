@@ -11,6 +11,7 @@
 
 #include "platform/context.h"
 #include "platform/pg/pg.h"
+#include "platform/text/string_hash.h"
 
 struct pg_conn;
 
@@ -65,11 +66,11 @@ class Conn {
   // Sends with the given callback, then waits for every result; the last one is kept
   // (an error result wins). Cancels the statement when ctx ends.
   template <class Send>
-  Result<std::unique_ptr<pg_result, ResultDeleter>> Exchange(const ContextPtr& ctx, Send&& send);
-  Error Flush(const ContextPtr& ctx);
-  Error Cancel(const Error& ctxErr);
-  Error ConnectionError();
-  Result<std::unique_ptr<pg_result, ResultDeleter>> RunPrepared(const ContextPtr& ctx,
+  Result<std::unique_ptr<pg_result, ResultDeleter>> exchange(const ContextPtr& ctx, Send&& send);
+  Error flush(const ContextPtr& ctx);
+  Error cancel(const Error& ctxErr);
+  Error connectionError();
+  Result<std::unique_ptr<pg_result, ResultDeleter>> runPrepared(const ContextPtr& ctx,
                                                                 const std::string& name,
                                                                 const std::vector<Param>& params);
 
@@ -78,12 +79,8 @@ class Conn {
   std::shared_ptr<std::atomic<bool>> hungUp_ = std::make_shared<std::atomic<bool>>(false);
   Clock::time_point createdAt_;
   Clock::time_point idleSince_;
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   // SQL text -> name of the statement prepared for it.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+  std::unordered_map<std::string, std::string, text::StringHash, std::equal_to<>> statements_;
   unsigned nextStatement_ = 0;
 };
 
