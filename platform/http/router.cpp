@@ -91,7 +91,7 @@ std::string EscapePath(std::string_view path) {
 void ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/')
     throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
-  if (!handler) throw std::invalid_argument("http: nil handler for " + pattern);
+  if (!handler) throw std::invalid_argument("http: empty handler for " + pattern);
   auto samePattern = [&](const Route& r) { return r.pattern == pattern; };
   if (std::any_of(exact_.begin(), exact_.end(), samePattern) ||
       std::any_of(subtree_.begin(), subtree_.end(), samePattern)) {

@@ -112,14 +112,14 @@ Result<boost::json::value> ParseWhole(std::string_view text) {
 Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v, std::string_view typeName) {
   if (v.is_null()) return static_cast<const bj::object*>(nullptr);
   if (const bj::object* o = v.if_object()) return o;
-  return Error::New("json: cannot unmarshal " + std::string(kindName(v)) + " into value of type " +
+  return Error::New("json: cannot decode " + std::string(kindName(v)) + " into a value of type " +
                     std::string(typeName));
 }
 
 Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
   std::string what = kindName(v);
   if (v.is_number()) what += " " + bj::serialize(v);
-  return Error::New("json: cannot unmarshal " + what + " into field " + std::string(field) + " of type " +
+  return Error::New("json: cannot decode " + what + " into field " + std::string(field) + " of type " +
                     std::string(type));
 }
 
@@ -159,7 +159,7 @@ const boost::json::value* FindMember(const boost::json::object& obj, std::string
 Error ReadString(const boost::json::value* v, std::string& out, std::string_view field) {
   if (isNull(v)) return {};
   const bj::string* s = v->if_string();
-  if (s == nullptr) return TypeError(*v, field, "string");
+  if (s == nullptr) return TypeError(*v, field, "std::string");
   out.clear();
   platform::text::AppendValidUTF8(out, std::string_view(s->data(), s->size()));
   return {};
@@ -169,16 +169,16 @@ Error ReadInt64(const boost::json::value* v, int64_t& out, std::string_view fiel
   if (isNull(v)) return {};
   // Boost keeps integer literals within range as int64; fractions, exponents and larger
   // values arrive as uint64 or double and are refused.
-  if (!v->is_int64()) return TypeError(*v, field, "int64");
+  if (!v->is_int64()) return TypeError(*v, field, "int64_t");
   out = v->get_int64();
   return {};
 }
 
 Error ReadDouble(const boost::json::value* v, double& out, std::string_view field) {
   if (isNull(v)) return {};
-  if (!v->is_number()) return TypeError(*v, field, "float64");
+  if (!v->is_number()) return TypeError(*v, field, "double");
   const double d = v->to_number<double>();
-  if (!std::isfinite(d)) return TypeError(*v, field, "float64");
+  if (!std::isfinite(d)) return TypeError(*v, field, "double");
   out = d;
   return {};
 }

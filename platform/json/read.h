@@ -1,14 +1,14 @@
 #pragma once
-// JSON input, decoded the way the clients of this server expect from a typical JSON
-// decoder (Boost.JSON underneath):
+// JSON input: request bodies and the node's replies, read by one set of rules (Boost.JSON
+// underneath):
 //
 //   auto doc = json::ParseFirst(body);           // first value only, rest ignored
-//   if (!doc) return fail(doc.error());
+//   if (!doc.ok()) return fail(doc.error());
 //   auto obj = json::ObjectOrNull(*doc, "NonceRequest");  // null: nothing set
-//   if (!obj) return fail(obj.error());
+//   if (!obj.ok()) return fail(obj.error());
 //   if (*obj) {
-//     if (auto err = json::DecodeString(**obj, "address", req.address, "NonceRequest.address"))
-//       return fail(err);
+//     auto err = json::DecodeString(**obj, "address", req.address, "NonceRequest.address");
+//     if (!err.ok()) return fail(err);
 //   }
 //
 // Field rules: a member matches its field's name exactly or without regard to letter
@@ -16,9 +16,9 @@
 // JSON null leaves the field as it is; a member of another JSON type is an error.
 // Integers refuse fractions, exponents and values outside their range.
 //
-// Known differences from a hand-written decoder: when one member name occurs twice with
-// exactly the same spelling, only its last value is seen (Boost keeps the last), and a
-// lone UTF-16 surrogate escape ("\ud800") is a syntax error.
+// Two limits that come from Boost.JSON: when one member name occurs twice with exactly the
+// same spelling, only its last value is seen (Boost keeps the last), and a lone UTF-16
+// surrogate escape ("\ud800") is a syntax error.
 #include <boost/json/value.hpp>
 
 #include <cstdint>

@@ -68,7 +68,7 @@ void appendYear(std::string& out, int64_t year) {
   out += buf;
 }
 
-// "2006-01-02T15:04:05" of the wall clock at the given offset.
+// "2024-01-02T03:04:05": the date and time of the wall clock at the given offset.
 std::string formatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
   const Civil c = civilFromUnix(unixSeconds + offsetSeconds);
   std::string out;
@@ -102,8 +102,6 @@ void appendOffset(std::string& out, int32_t offsetSeconds) {
 
 // ---- RFC 3339 parsing ----
 
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
-
 bool isDigit(std::string_view s, size_t i) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
@@ -117,24 +115,24 @@ class RFC3339Parser {
     int month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
     int64_t nanos = 0;
     if (!isDigit(rest_, 0) || !isDigit(rest_, 1) || !isDigit(rest_, 2) || !isDigit(rest_, 3)) {
-      return bad("2006");
+      return bad("a four-digit year");
     }
     year = digits(4);
-    if (!literal("-")) return bad("-");
-    if (!fixed2(month)) return bad("01");
+    if (!literal("-")) return bad("\"-\"");
+    if (!fixed2(month)) return bad("a two-digit month");
     if (month < 1 || month > 12) return range("month");
-    if (!literal("-")) return bad("-");
-    if (!fixed2(day)) return bad("02");
-    if (!literal("T")) return bad("T");
+    if (!literal("-")) return bad("\"-\"");
+    if (!fixed2(day)) return bad("a two-digit day");
+    if (!literal("T")) return bad("\"T\"");
     // The hour may be given with one digit; the other fields need two.
-    if (!isDigit(rest_, 0)) return bad("15");
+    if (!isDigit(rest_, 0)) return bad("an hour");
     hour = static_cast<int>(digits(isDigit(rest_, 1) ? 2 : 1));
     if (hour > 23) return range("hour");
-    if (!literal(":")) return bad(":");
-    if (!fixed2(minute)) return bad("04");
+    if (!literal(":")) return bad("\":\"");
+    if (!fixed2(minute)) return bad("two-digit minutes");
     if (minute > 59) return range("minute");
-    if (!literal(":")) return bad(":");
-    if (!fixed2(second)) return bad("05");
+    if (!literal(":")) return bad("\":\"");
+    if (!fixed2(second)) return bad("two-digit seconds");
     if (second > 59) return range("second");
     // An optional fraction after "." or ","; digits past the ninth are ignored.
     if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && isDigit(rest_, 1)) {
@@ -152,7 +150,7 @@ class RFC3339Parser {
     } else {
       if (rest_.size() < 6 || rest_[3] != ':' || (rest_[0] != '+' && rest_[0] != '-') || !isDigit(rest_, 1) ||
           !isDigit(rest_, 2) || !isDigit(rest_, 4) || !isDigit(rest_, 5)) {
-        return bad("Z07:00");
+        return bad("\"Z\" or an offset such as \"+01:00\"");
       }
       const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
       const int om = (rest_[4] - '0') * 10 + (rest_[5] - '0');
@@ -163,7 +161,7 @@ class RFC3339Parser {
       rest_.remove_prefix(6);
     }
     if (!rest_.empty()) {
-      return Error::New("parsing time " + Quote(text_) + ": extra text: " + Quote(rest_));
+      return failure("extra text " + Quote(rest_));
     }
     if (day < 1 || day > DaysInMonth(year, month)) return range("day");
     DateTime t;
@@ -191,13 +189,14 @@ class RFC3339Parser {
     rest_.remove_prefix(lit.size());
     return true;
   }
-  Error bad(std::string_view element) const {
-    return Error::New("parsing time " + Quote(text_) + " as " + Quote(kRFC3339Layout) + ": cannot parse " +
-                      Quote(rest_) + " as " + Quote(element));
+  // `cannot read "2024-01-02x" as an RFC 3339 time: expected "T" at "x"`.
+  Error failure(const std::string& why) const {
+    return Error::New("cannot read " + Quote(text_) + " as an RFC 3339 time: " + why);
   }
-  Error range(std::string_view what) const {
-    return Error::New("parsing time " + Quote(text_) + ": " + std::string(what) + " out of range");
+  Error bad(std::string_view expected) const {
+    return failure("expected " + std::string(expected) + " at " + Quote(rest_));
   }
+  Error range(std::string_view what) const { return failure(std::string(what) + " out of range"); }
 
   std::string_view text_;
   std::string_view rest_;
@@ -208,7 +207,7 @@ class RFC3339Parser {
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
 Error invalidDuration(std::string_view orig) {
-  return Error::New("time: invalid duration " + Quote(orig));
+  return Error::New("invalid duration " + Quote(orig));
 }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
@@ -368,12 +367,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     // Unit: everything up to the next number.
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
+    if (u == 0) return Error::New("missing unit in duration " + Quote(orig));
     const std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit = unitNanos(unitText);
     if (unit == 0) {
-      return Error::New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
+      return Error::New("unknown unit " + Quote(unitText) + " in duration " + Quote(orig));
     }
     if (whole > kMaxMagnitude / unit) return invalidDuration(orig);
     whole *= unit;

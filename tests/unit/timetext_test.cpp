@@ -107,9 +107,9 @@ TEST_F(TimeTextTest, RefusesMalformedRFC3339) {
     EXPECT_FALSE(platform::text::ParseRFC3339(in).ok()) << in;
   }
   EXPECT_EQ(platform::text::ParseRFC3339("2024-13-02T03:04:05Z").error().Message(),
-            R"(parsing time "2024-13-02T03:04:05Z": month out of range)");
+            R"(cannot read "2024-13-02T03:04:05Z" as an RFC 3339 time: month out of range)");
   EXPECT_EQ(platform::text::ParseRFC3339("2024-01-02x").error().Message(),
-            R"(parsing time "2024-01-02x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "T")");
+            R"(cannot read "2024-01-02x" as an RFC 3339 time: expected "T" at "x")");
 }
 
 TEST_F(TimeTextTest, ParsesDurations) {
@@ -153,22 +153,22 @@ TEST_F(TimeTextTest, RefusesBadDurations) {
     const char* in;
     const char* msg;
   } cases[] = {
-      {"", R"(time: invalid duration "")"},
-      {"abc", R"(time: invalid duration "abc")"},
-      {"-", R"(time: invalid duration "-")"},
-      {"5", R"(time: missing unit in duration "5")"},
-      {"00", R"(time: missing unit in duration "00")"},
-      {"1.5", R"(time: missing unit in duration "1.5")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"5d", R"(time: unknown unit "d" in duration "5d")"},
-      {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
-      {"1S", R"(time: unknown unit "S" in duration "1S")"},
-      {"3\xC3\xA9s", "time: unknown unit \"\xC3\xA9s\" in duration \"3\xC3\xA9s\""},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
-      {"2562048h", R"(time: invalid duration "2562048h")"},
-      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
-      {"s5", R"(time: invalid duration "s5")"},
+      {"", R"(invalid duration "")"},
+      {"abc", R"(invalid duration "abc")"},
+      {"-", R"(invalid duration "-")"},
+      {"5", R"(missing unit in duration "5")"},
+      {"00", R"(missing unit in duration "00")"},
+      {"1.5", R"(missing unit in duration "1.5")"},
+      {".s", R"(invalid duration ".s")"},
+      {"5d", R"(unknown unit "d" in duration "5d")"},
+      {"5 s", R"(unknown unit " s" in duration "5 s")"},
+      {"1S", R"(unknown unit "S" in duration "1S")"},
+      {"3\xC3\xA9s", "unknown unit \"\xC3\xA9s\" in duration \"3\xC3\xA9s\""},
+      {"9223372036854775808ns", R"(invalid duration "9223372036854775808ns")"},
+      {"-9223372036854775809ns", R"(invalid duration "-9223372036854775809ns")"},
+      {"2562048h", R"(invalid duration "2562048h")"},
+      {"99999999999999999999s", R"(invalid duration "99999999999999999999s")"},
+      {"s5", R"(invalid duration "s5")"},
   };
   for (const auto& c : cases) {
     auto r = platform::text::ParseDuration(c.in);
