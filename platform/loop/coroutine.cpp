@@ -114,6 +114,11 @@ const asio::yield_context* Current() {
   return tCurrent;
 }
 
+const void* CurrentLoop() {
+  if (!tCurrent) return nullptr;
+  return &asio::query(tCurrent->get_executor(), asio::execution::context);
+}
+
 Suspend::Suspend() : yield_(tCurrent) {
   tCurrent = nullptr;
 }

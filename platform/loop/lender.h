@@ -3,8 +3,11 @@
 // free wait in the order they came: a connection coming back, or the place of one that
 // was closed, goes straight to the longest waiter, so no later caller can take it first
 // and none sits unused while someone waits. A waiter that leaves after being served (its
-// context ended at that moment) passes what it got on to the next one.
+// context ended at that moment) passes what it got on to the next one. An idle connection
+// last used on the caller's loop is lent first (its socket is registered there already).
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,15 +38,19 @@ class Lender {
   Lender(const Lender&) = delete;
   Lender& operator=(const Lender&) = delete;
 
-  // An idle connection (the one returned last), else a free place, else waits for either.
-  Lease Take(const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt) {
+  // An idle connection (the one returned last from `home`, else the one returned last), else
+  // a free place, else waits for either.
+  Lease Take(const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt,
+             const void* home = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) return {Outcome::Closed, nullptr};
     if (!ctx->Err().ok()) return {Outcome::Ended, nullptr};
     if (waiters_.empty()) {
       if (!idle_.empty()) {
-        std::unique_ptr<T> item = std::move(idle_.back());
-        idle_.pop_back();
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.home == home; });
+        auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+        std::unique_ptr<T> item = std::move(chosen->item);
+        idle_.erase(chosen);
         return {Outcome::Idle, std::move(item)};
       }
       if (total_ < capacity_) {
@@ -67,15 +74,16 @@ class Lender {
     return {self.outcome, std::move(self.item)};
   }
 
-  // A lent connection comes back ready for reuse (closed here when the lender is closed).
-  void Give(std::unique_ptr<T> item) {
+  // A lent connection comes back ready for reuse (closed here when the lender is closed);
+  // `home` is the loop it was used on.
+  void Give(std::unique_ptr<T> item, const void* home = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) {
       --total_;
       lock.unlock();
       return;  // `item` is closed outside the lock
     }
-    passOn(Outcome::Idle, item);
+    passOn(Outcome::Idle, item, home);
   }
 
   // A lent connection was closed, or a Place was not used: the place is free again.
@@ -92,8 +100,8 @@ class Lender {
     std::vector<std::unique_ptr<T>> out;
     std::lock_guard lock(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (doomed(static_cast<const T&>(**it))) {
-        out.push_back(std::move(*it));
+      if (doomed(static_cast<const T&>(*it->item))) {
+        out.push_back(std::move(it->item));
         it = idle_.erase(it);
       } else {
         ++it;
@@ -113,7 +121,10 @@ class Lender {
     for (Waiter* w : waiters_) serve(*w, Outcome::Closed, nullptr);
     waiters_.clear();
     total_ -= idle_.size();
-    return std::move(idle_);
+    std::vector<std::unique_ptr<T>> out;
+    for (Idle& i : idle_) out.push_back(std::move(i.item));
+    idle_.clear();
+    return out;
   }
 
   struct Counts {
@@ -144,7 +155,7 @@ class Lender {
 
   // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter;
   // with nobody waiting the connection goes idle and the place is given up.
-  void passOn(Outcome outcome, std::unique_ptr<T>& item) {
+  void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
     if (!waiters_.empty()) {
       Waiter* w = waiters_.front();
       waiters_.pop_front();
@@ -152,15 +163,20 @@ class Lender {
       return;
     }
     if (outcome == Outcome::Idle) {
-      idle_.push_back(std::move(item));
+      idle_.push_back({std::move(item), home});
     } else {
       --total_;
     }
   }
 
+  struct Idle {
+    std::unique_ptr<T> item;
+    const void* home;  // the loop it was last used on
+  };
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;  // returned last at the back
+  std::vector<Idle> idle_;  // returned last at the back
   std::list<Waiter*> waiters_;            // longest waiting first
   std::size_t total_ = 0;                 // lent, idle, or being opened
   bool closed_ = false;

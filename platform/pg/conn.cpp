@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/loop/descriptor.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
 
@@ -27,7 +28,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 using loop::Direction;
 using loop::Wake;
 
-// Waits on the connection's socket (which libpq may replace while connecting).
+// Waits on the socket of a connection being opened (which libpq may replace as it goes).
 Wake waitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
                 std::optional<loop::Clock::time_point> until = std::nullopt) {
   const int sock = PQsocket(conn);
@@ -196,6 +197,7 @@ ConnectParams ConnectParams::From(const PoolConfig& config) {
 Conn::Conn(pg_conn* conn) : conn_(conn), createdAt_(Clock::now()), idleSince_(createdAt_) {}
 
 Conn::~Conn() {
+  socket_.reset();  // before libpq closes the socket
   PQfinish(conn_);
 }
 
@@ -227,6 +229,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
   }
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(raw, 1) != 0) return failed();
+  // Connected, the socket stays the same for the connection's life.
+  conn->socket_ = std::make_unique<loop::Descriptor>(PQsocket(raw));
   conn->createdAt_ = conn->idleSince_ = Clock::now();
   return conn;
 }
@@ -251,7 +255,7 @@ Error Conn::flush(const ContextPtr& ctx) {
     int rc = PQflush(conn_);
     if (rc == 0) return {};
     if (rc < 0) return connectionError();
-    const Wake wake = waitSocket(conn_, Direction::ReadOrWrite, ctx);
+    const Wake wake = socket_->Wait(Direction::ReadOrWrite, ctx);
     if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
     if (wake == Wake::Failed) return connectionError();
     // The server may be sending while we write; take it in so neither side stalls.
@@ -282,7 +286,7 @@ Result<ResultPtr> Conn::exchange(const ContextPtr& ctx, Send&& send) {
         PQclear(next);
       }
     }
-    const Wake wake = waitSocket(conn_, Direction::Read, ctx);
+    const Wake wake = socket_->Wait(Direction::Read, ctx);
     if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
     if (wake == Wake::Failed) return connectionError();
     if (!PQconsumeInput(conn_)) {
@@ -327,7 +331,7 @@ Error Conn::cancel(const Error& ctxErr) {
     }
     if (drained) break;
     const Direction direction = pending ? Direction::ReadOrWrite : Direction::Read;
-    if (waitSocket(conn_, direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
+    if (socket_->Wait(direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
   }
   const bool sent = drained && delivered->Wait(bg, until) == Wake::Ready;
   if (!sent || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {

@@ -15,6 +15,10 @@
 
 struct pg_conn;
 
+namespace platform::loop {
+class Descriptor;
+}
+
 namespace platform::pg {
 
 struct ResultDeleter {
@@ -75,6 +79,7 @@ class Conn {
                                                                 const std::vector<Param>& params);
 
   pg_conn* conn_;
+  std::unique_ptr<loop::Descriptor> socket_;  // set once connected
   bool reusable_ = true;
   std::shared_ptr<std::atomic<bool>> hungUp_ = std::make_shared<std::atomic<bool>>(false);
   Clock::time_point createdAt_;
