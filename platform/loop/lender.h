@@ -3,8 +3,10 @@
 // free wait in the order they came: a connection coming back, or the place of one that
 // was closed, goes straight to the longest waiter, so no later caller can take it first
 // and none sits unused while someone waits. A waiter that leaves after being served (its
-// context ended at that moment) passes what it got on to the next one. An idle connection
-// last used on the caller's loop is lent first (its socket is registered there already).
+// context ended at that moment) passes what it got on to the next one. Connections prefer
+// the loop they were last used on (their sockets are registered there): an idle one last
+// used on the caller's loop is lent first, and one coming back goes to a waiter on its own
+// loop before longer waiters elsewhere, for a bounded time (kHomeFirstFor).
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -59,6 +61,8 @@ class Lender {
       }
     }
     Waiter self;
+    self.home = home;
+    self.since = Clock::now();
     auto at = waiters_.insert(waiters_.end(), &self);
     lock.unlock();
     const Wake wake = self.signal.Wait(ctx, until);
@@ -142,6 +146,8 @@ class Lender {
     bool served = false;
     Outcome outcome = Outcome::Closed;
     std::unique_ptr<T> item;
+    const void* home = nullptr;
+    Clock::time_point since;
   };
 
   // Under the lock. The waiter reads what it was given only under the lock, so it cannot
@@ -153,12 +159,22 @@ class Lender {
     w.signal.Notify();
   }
 
-  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter;
+  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter (or to
+  // one on the connection's loop, see kHomeFirstFor);
   // with nobody waiting the connection goes idle and the place is given up.
   void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
     if (!waiters_.empty()) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
+      auto chosen = waiters_.begin();
+      // A connection goes to a waiter on its own loop ahead of the longest waiter as long as
+      // that one has waited less than kHomeFirstFor: its socket stays registered where it
+      // is, and no other loop has to be woken.
+      if (outcome == Outcome::Idle && home && (*chosen)->home != home &&
+          Clock::now() - (*chosen)->since < kHomeFirstFor) {
+        auto local = std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w->home == home; });
+        if (local != waiters_.end()) chosen = local;
+      }
+      Waiter* w = *chosen;
+      waiters_.erase(chosen);
       serve(*w, outcome, std::move(item));
       return;
     }
@@ -173,6 +189,8 @@ class Lender {
     std::unique_ptr<T> item;
     const void* home;  // the loop it was last used on
   };
+
+  static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
