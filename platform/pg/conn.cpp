@@ -16,7 +16,8 @@ namespace {
 
 // How long a cancelled statement may take to wind down before its connection is dropped
 // (the cancel request still reaches the server); on a healthy server it takes about 1 ms.
-constexpr auto kCancelGrace = std::chrono::milliseconds(100);
+// Nobody waits for it but the connection's place in the pool.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
 // Statements are constants of the code, so the cache stays small; past this size a
 // statement runs unnamed rather than growing the cache further.
 constexpr size_t kMaxCachedStatements = 1024;
@@ -304,7 +305,7 @@ Error Conn::cancel(const Error& ctxErr) {
     return timeoutError(ctxErr);
   }
   // PQcancel opens a connection of its own and blocks: it runs on the helper thread for
-  // blocking calls, and a server that does not answer it costs us the grace, no more.
+  // blocking calls. The caller goes on at once; FinishCancel winds the connection down.
   auto delivered = std::make_shared<loop::Signal>();
   loop::RunBlocking([cancel, delivered] {
     std::array<char, 256> buf{};
@@ -312,10 +313,16 @@ Error Conn::cancel(const Error& ctxErr) {
     PQfreeCancel(cancel);
     delivered->Notify();
   });
+  cancelDelivered_ = std::move(delivered);
+  cancelUntil_ = Clock::now() + kCancelGrace;
+  return timeoutError(ctxErr);
+}
+
+void Conn::FinishCancel() {
+  if (!cancelDelivered_) return;
   // Reuse the connection only once the statement has ended and the cancel request was
-  // delivered, so that the request cannot hit a later statement. The caller's context has
-  // ended: these waits are bounded by the grace alone.
-  const auto until = Clock::now() + kCancelGrace;
+  // delivered, so that the request cannot hit a later statement. A server that does not
+  // answer costs the grace, no more.
   const ContextPtr bg = Context::Background();
   bool drained = false;
   while (!drained) {
@@ -331,13 +338,13 @@ Error Conn::cancel(const Error& ctxErr) {
     }
     if (drained) break;
     const Direction direction = pending ? Direction::ReadOrWrite : Direction::Read;
-    if (socket_->Wait(direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
+    if (socket_->Wait(direction, bg, cancelUntil_) != Wake::Ready || !PQconsumeInput(conn_)) break;
   }
-  const bool sent = drained && delivered->Wait(bg, until) == Wake::Ready;
+  const bool sent = drained && cancelDelivered_->Wait(bg, cancelUntil_) == Wake::Ready;
   if (!sent || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     reusable_ = false;
   }
-  return timeoutError(ctxErr);
+  cancelDelivered_.reset();
 }
 
 Result<ResultPtr> Conn::runPrepared(const ContextPtr& ctx, const std::string& name,

@@ -98,6 +98,9 @@ struct Pool::Impl {
   // Ends the upkeep; the upkeep notifies `upkeepEnded` as its last act.
   std::shared_ptr<Context> upkeepStop = Context::WithCancel(Context::Background());
   loop::Signal upkeepEnded;
+  std::mutex windDownMu;
+  int windingDown = 0;
+  loop::Signal windDownsEnded;
   std::mutex pingMu;
   std::shared_ptr<PingFlight> ping;  // the ping in flight, if any
 
@@ -136,6 +139,10 @@ struct Pool::Impl {
   }
 
   void Release(std::unique_ptr<Conn> conn) {
+    if (conn->Cancelling()) {
+      WindDown(std::move(conn));
+      return;
+    }
     if (!conn->Reusable() || Expired(*conn, Conn::Clock::now())) {
       conn.reset();
       conns.Free();
@@ -143,6 +150,33 @@ struct Pool::Impl {
     }
     conn->MarkIdle();
     conns.Give(std::move(conn), loop::CurrentLoop());
+  }
+
+  // A connection whose statement was cancelled is wound down on the background loop, so that
+  // its caller does not wait for that; its place in the pool stays taken meanwhile.
+  void WindDown(std::unique_ptr<Conn> conn) {
+    {
+      std::lock_guard lock(windDownMu);
+      ++windingDown;
+    }
+    loop::Spawn(loop::Background(), [this, raw = conn.release()] {
+      std::unique_ptr<Conn> winding(raw);
+      winding->FinishCancel();
+      Release(std::move(winding));
+      std::lock_guard lock(windDownMu);
+      if (--windingDown == 0) windDownsEnded.Notify();
+    });
+  }
+
+  // Waits until no connection is winding down.
+  void AwaitWindDowns() {
+    for (;;) {
+      {
+        std::lock_guard lock(windDownMu);
+        if (windingDown == 0) return;
+      }
+      windDownsEnded.Wait(Context::Background());
+    }
   }
 
   // Runs on the background loop: flags hang-ups as they come and, once a period, closes
@@ -267,6 +301,7 @@ Pool::~Pool() {
   // The upkeep uses the pool to the end: wait until it has stopped. (So a pool must not be
   // destroyed by a plain handler of the background loop, which the upkeep needs to end.)
   impl_->EndPing();
+  impl_->AwaitWindDowns();
   impl_->upkeepStop->Cancel();
   impl_->upkeepEnded.Wait(Context::Background());
 }
