@@ -114,9 +114,10 @@ const asio::yield_context* Current() {
   return tCurrent;
 }
 
-const void* CurrentLoop() {
+asio::io_context* CurrentLoop() {
   if (!tCurrent) return nullptr;
-  return &asio::query(tCurrent->get_executor(), asio::execution::context);
+  // Spawn starts every coroutine on an io_context.
+  return &static_cast<asio::io_context&>(asio::query(tCurrent->get_executor(), asio::execution::context));
 }
 
 Suspend::Suspend() : yield_(tCurrent) {

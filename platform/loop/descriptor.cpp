@@ -3,6 +3,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/loop/coroutine.h"
@@ -12,19 +13,20 @@ namespace platform::loop {
 
 namespace asio = boost::asio;
 
+namespace {
+class Registrations;
+}
+
 // Where the descriptor is registered now. Guarded by `mu`: the owner's waits move it, and the
 // loop it points into forgets it when that loop is destroyed first.
 struct Descriptor::Registration {
   std::mutex mu;
   const asio::execution_context* loop = nullptr;
+  Registrations* registrations = nullptr;  // the service of `loop`
   std::optional<asio::posix::stream_descriptor> descriptor;
 
   // Under mu: removes the registration without closing the descriptor.
-  void Forget() {
-    if (descriptor && descriptor->is_open()) descriptor->release();
-    descriptor.reset();
-    loop = nullptr;
-  }
+  void Forget();
 };
 
 namespace {
@@ -40,24 +42,31 @@ class Registrations : public asio::execution_context::service {
 
   void Add(const std::shared_ptr<Descriptor::Registration>& registration) {
     std::lock_guard lock(mu_);
-    std::erase_if(registrations_, [](const auto& weak) { return weak.expired(); });
-    registrations_.push_back(registration);
+    live_.emplace(registration.get(), registration);
+  }
+  void Remove(Descriptor::Registration* registration) {
+    std::lock_guard lock(mu_);
+    live_.erase(registration);
   }
 
  private:
   void shutdown() override {
-    std::lock_guard lock(mu_);
-    for (const auto& weak : registrations_) {
+    std::vector<std::weak_ptr<Descriptor::Registration>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& entry : live_) live.push_back(entry.second);
+    }
+    // Outside mu_: a registration's own lock comes first, as in its waits.
+    for (const auto& weak : live) {
       auto registration = weak.lock();
       if (!registration) continue;
       std::lock_guard guard(registration->mu);
-      if (registration->loop == &context()) registration->Forget();
+      if (registration->registrations == this) registration->Forget();
     }
-    registrations_.clear();
   }
 
   std::mutex mu_;
-  std::vector<std::weak_ptr<Descriptor::Registration>> registrations_;
+  std::unordered_map<Descriptor::Registration*, std::weak_ptr<Descriptor::Registration>> live_;
 };
 
 asio::execution_context::id Registrations::id;
@@ -71,6 +80,14 @@ Registrations& registrationsOf(asio::execution_context& loop, const asio::any_io
 }
 
 }  // namespace
+
+void Descriptor::Registration::Forget() {
+  if (descriptor && descriptor->is_open()) descriptor->release();
+  descriptor.reset();
+  if (registrations) registrations->Remove(this);
+  registrations = nullptr;
+  loop = nullptr;
+}
 
 Descriptor::Descriptor(int fd) : fd_(fd), registration_(std::make_shared<Registration>()) {}
 
@@ -97,7 +114,8 @@ Wake Descriptor::Wait(Direction direction, const ContextPtr& ctx, std::optional<
         return Wake::Failed;
       }
       registration_->loop = &loop;
-      registrationsOf(loop, ex).Add(registration_);
+      registration_->registrations = &registrationsOf(loop, ex);
+      registration_->registrations->Add(registration_);
     }
     descriptor = &*registration_->descriptor;
   }

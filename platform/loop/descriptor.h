@@ -21,7 +21,8 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   // As WaitFd. One wait at a time.
-  Wake Wait(Direction direction, const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt);
+  Wake Wait(Direction direction, const ContextPtr& ctx,
+            std::optional<Clock::time_point> until = std::nullopt);
 
   struct Registration;
 

@@ -170,7 +170,8 @@ class Lender {
       // is, and no other loop has to be woken.
       if (outcome == Outcome::Idle && home && (*chosen)->home != home &&
           Clock::now() - (*chosen)->since < kHomeFirstFor) {
-        auto local = std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w->home == home; });
+        auto local =
+            std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w->home == home; });
         if (local != waiters_.end()) chosen = local;
       }
       Waiter* w = *chosen;
@@ -194,9 +195,9 @@ class Lender {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<Idle> idle_;  // returned last at the back
-  std::list<Waiter*> waiters_;            // longest waiting first
-  std::size_t total_ = 0;                 // lent, idle, or being opened
+  std::vector<Idle> idle_;      // returned last at the back
+  std::list<Waiter*> waiters_;  // longest waiting first
+  std::size_t total_ = 0;       // lent, idle, or being opened
   bool closed_ = false;
 };
 

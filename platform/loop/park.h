@@ -15,7 +15,8 @@
 namespace platform::loop::detail {
 
 // The earlier of the context's deadline and `until`.
-inline std::optional<Clock::time_point> Earliest(const ContextPtr& ctx, std::optional<Clock::time_point> until) {
+inline std::optional<Clock::time_point> Earliest(const ContextPtr& ctx,
+                                                 std::optional<Clock::time_point> until) {
   auto deadline = ctx->Deadline();
   if (!deadline) return until;
   if (!until) return deadline;

@@ -18,7 +18,7 @@ struct pg_conn;
 namespace platform::loop {
 class Descriptor;
 class Signal;
-}
+}  // namespace platform::loop
 
 namespace platform::pg {
 

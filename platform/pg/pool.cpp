@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/loop/coroutine.h"
 #include "platform/loop/lender.h"
 #include "platform/loop/loops.h"
@@ -207,9 +209,10 @@ struct Pool::Impl {
     return err;
   }
 
-  // Joins the ping in flight, or starts one on the background loop: a caller that leaves
-  // does not end it for those who joined. A ping in flight answers only callers that would
-  // not have stopped waiting before it ends; a caller in more of a hurry pings alone.
+  // Joins the ping in flight, or starts one on the caller's loop (on a coroutine of its own,
+  // so that a caller that leaves does not end it for those who joined). A ping in flight
+  // answers only callers that would not have stopped waiting before it ends; a caller in
+  // more of a hurry, or off the loops, pings alone.
   Error SharedPing(const ContextPtr& ctx) {
     if (auto err = ctx->Err(); !err.ok()) return err;
     const auto deadline = ctx->Deadline();
@@ -217,7 +220,8 @@ struct Pool::Impl {
     std::shared_ptr<PingFlight> flight;
     {
       std::unique_lock lock(pingMu);
-      if (ping && !endsBy(ping->deadline, deadline)) {
+      boost::asio::io_context* here = loop::CurrentLoop();
+      if (ping ? !endsBy(ping->deadline, deadline) : here == nullptr) {
         lock.unlock();
         return PingOnce(ctx);
       }
@@ -226,11 +230,11 @@ struct Pool::Impl {
         ping->deadline = deadline;
         ContextPtr base = Context::Background();
         if (deadline) {
-          base = Context::WithTimeout(base, std::max(Context::Clock::duration::zero(),
-                                                     *deadline - Context::Clock::now()));
+          base = Context::WithTimeout(
+              base, std::max(Context::Clock::duration::zero(), *deadline - Context::Clock::now()));
         }
         ping->ctx = Context::WithCancel(base);
-        loop::Spawn(loop::Background(), [this, flight = ping] { RunPing(flight); });
+        loop::Spawn(*here, [this, flight = ping] { RunPing(flight); });
       }
       flight = ping;
       flight->waiters.push_back(woken);
@@ -251,7 +255,18 @@ struct Pool::Impl {
   }
 
   void RunPing(const std::shared_ptr<PingFlight>& flight) {
-    Error result = PingOnce(flight->ctx);
+    // Lands the flight also when its loop is destroyed with the ping still waiting (the
+    // coroutine's stack is unwound then), so nobody waits for it in vain.
+    struct Landing {
+      Impl& impl;
+      const std::shared_ptr<PingFlight>& flight;
+      Error result = Context::ErrCanceled();
+      ~Landing() { impl.Land(flight, std::move(result)); }
+    } landing{*this, flight};
+    landing.result = PingOnce(flight->ctx);
+  }
+
+  void Land(const std::shared_ptr<PingFlight>& flight, Error result) {
     std::vector<std::shared_ptr<loop::Signal>> waiters;
     {
       std::lock_guard lock(pingMu);

@@ -151,16 +151,24 @@ TEST_F(PgPoolTest, OverlappingPingsShareOneStatementAndOutliveTheCallerThatStart
     // at the ping's deadline, and one with an earlier deadline pings alone.
     SilentServer silent;
     auto pool = newPool(silent.Config());
+    platform::loop::EventLoops loops(2);
+    auto pingOn = [&](std::size_t loop, ContextPtr ctx) {
+      auto done = std::make_shared<std::promise<Error>>();
+      platform::loop::Spawn(loops.At(loop), [&pool, ctx, done] { done->set_value(pool->Ping(ctx)); });
+      return done->get_future();
+    };
     auto starter = Context::WithCancel(withDeadline(600ms));
-    auto starterResult = std::async(std::launch::async, [&] { return pool->Ping(starter); });
+    auto starterResult = pingOn(0, starter);
     std::this_thread::sleep_for(50ms);
-    auto joiner = std::async(std::launch::async, [&] { return pool->Ping(withDeadline(5s)); });
-    auto hasty = std::async(std::launch::async, [&] { return pool->Ping(withDeadline(100ms)); });
+    auto joiner = pingOn(1, withDeadline(5s));
+    auto hasty = pingOn(1, withDeadline(100ms));
     std::this_thread::sleep_for(50ms);
     starter->Cancel();
     EXPECT_EQ(starterResult.get().Message(), "context canceled");
-    EXPECT_EQ(hasty.get().Message(), "cannot connect to the database server: timeout: context deadline exceeded");
-    EXPECT_EQ(joiner.get().Message(), "cannot connect to the database server: timeout: context deadline exceeded");
+    EXPECT_EQ(hasty.get().Message(),
+              "cannot connect to the database server: timeout: context deadline exceeded");
+    EXPECT_EQ(joiner.get().Message(),
+              "cannot connect to the database server: timeout: context deadline exceeded");
   }
 }
 

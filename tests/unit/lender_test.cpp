@@ -21,7 +21,8 @@ std::future<Lender::Lease> takeOn(boost::asio::io_context& io, Lender& lender, p
                                   const void* home = nullptr) {
   auto done = std::make_shared<std::promise<Lender::Lease>>();
   auto result = done->get_future();
-  platform::loop::Spawn(io, [&lender, ctx, done, home] { done->set_value(lender.Take(ctx, std::nullopt, home)); });
+  platform::loop::Spawn(
+      io, [&lender, ctx, done, home] { done->set_value(lender.Take(ctx, std::nullopt, home)); });
   return result;
 }
 
