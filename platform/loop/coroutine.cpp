@@ -114,6 +114,12 @@ const asio::yield_context* Current() {
   return tCurrent;
 }
 
+asio::io_context* CurrentLoop() {
+  if (!tCurrent) return nullptr;
+  // Spawn starts every coroutine on an io_context.
+  return &static_cast<asio::io_context&>(asio::query(tCurrent->get_executor(), asio::execution::context));
+}
+
 Suspend::Suspend() : yield_(tCurrent) {
   tCurrent = nullptr;
 }

@@ -36,6 +36,9 @@ bool OnCoroutine();
 // coroutine while it serves other work.
 const boost::asio::yield_context* Current();
 
+// The loop the calling coroutine runs on (nullptr off a coroutine).
+boost::asio::io_context* CurrentLoop();
+
 // Marks the current coroutine as suspended for the lifetime of the guard (the code that
 // waits on `Current()`'s yield context holds one across the wait).
 class Suspend {

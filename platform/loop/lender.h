@@ -3,8 +3,13 @@
 // free wait in the order they came: a connection coming back, or the place of one that
 // was closed, goes straight to the longest waiter, so no later caller can take it first
 // and none sits unused while someone waits. A waiter that leaves after being served (its
-// context ended at that moment) passes what it got on to the next one.
+// context ended at that moment) passes what it got on to the next one. Connections prefer
+// the loop they were last used on (their sockets are registered there): an idle one last
+// used on the caller's loop is lent first, and one coming back goes to a waiter on its own
+// loop before longer waiters elsewhere, for a bounded time (kHomeFirstFor).
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,15 +40,19 @@ class Lender {
   Lender(const Lender&) = delete;
   Lender& operator=(const Lender&) = delete;
 
-  // An idle connection (the one returned last), else a free place, else waits for either.
-  Lease Take(const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt) {
+  // An idle connection (the one returned last from `home`, else the one returned last), else
+  // a free place, else waits for either.
+  Lease Take(const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt,
+             const void* home = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) return {Outcome::Closed, nullptr};
     if (!ctx->Err().ok()) return {Outcome::Ended, nullptr};
     if (waiters_.empty()) {
       if (!idle_.empty()) {
-        std::unique_ptr<T> item = std::move(idle_.back());
-        idle_.pop_back();
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.home == home; });
+        auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+        std::unique_ptr<T> item = std::move(chosen->item);
+        idle_.erase(chosen);
         return {Outcome::Idle, std::move(item)};
       }
       if (total_ < capacity_) {
@@ -52,6 +61,8 @@ class Lender {
       }
     }
     Waiter self;
+    self.home = home;
+    self.since = Clock::now();
     auto at = waiters_.insert(waiters_.end(), &self);
     lock.unlock();
     const Wake wake = self.signal.Wait(ctx, until);
@@ -67,15 +78,16 @@ class Lender {
     return {self.outcome, std::move(self.item)};
   }
 
-  // A lent connection comes back ready for reuse (closed here when the lender is closed).
-  void Give(std::unique_ptr<T> item) {
+  // A lent connection comes back ready for reuse (closed here when the lender is closed);
+  // `home` is the loop it was used on.
+  void Give(std::unique_ptr<T> item, const void* home = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) {
       --total_;
       lock.unlock();
       return;  // `item` is closed outside the lock
     }
-    passOn(Outcome::Idle, item);
+    passOn(Outcome::Idle, item, home);
   }
 
   // A lent connection was closed, or a Place was not used: the place is free again.
@@ -92,8 +104,8 @@ class Lender {
     std::vector<std::unique_ptr<T>> out;
     std::lock_guard lock(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (doomed(static_cast<const T&>(**it))) {
-        out.push_back(std::move(*it));
+      if (doomed(static_cast<const T&>(*it->item))) {
+        out.push_back(std::move(it->item));
         it = idle_.erase(it);
       } else {
         ++it;
@@ -113,7 +125,10 @@ class Lender {
     for (Waiter* w : waiters_) serve(*w, Outcome::Closed, nullptr);
     waiters_.clear();
     total_ -= idle_.size();
-    return std::move(idle_);
+    std::vector<std::unique_ptr<T>> out;
+    for (Idle& i : idle_) out.push_back(std::move(i.item));
+    idle_.clear();
+    return out;
   }
 
   struct Counts {
@@ -131,6 +146,8 @@ class Lender {
     bool served = false;
     Outcome outcome = Outcome::Closed;
     std::unique_ptr<T> item;
+    const void* home = nullptr;
+    Clock::time_point since;
   };
 
   // Under the lock. The waiter reads what it was given only under the lock, so it cannot
@@ -142,27 +159,45 @@ class Lender {
     w.signal.Notify();
   }
 
-  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter;
+  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter (or to
+  // one on the connection's loop, see kHomeFirstFor);
   // with nobody waiting the connection goes idle and the place is given up.
-  void passOn(Outcome outcome, std::unique_ptr<T>& item) {
+  void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
     if (!waiters_.empty()) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
+      auto chosen = waiters_.begin();
+      // A connection goes to a waiter on its own loop ahead of the longest waiter as long as
+      // that one has waited less than kHomeFirstFor: its socket stays registered where it
+      // is, and no other loop has to be woken.
+      if (outcome == Outcome::Idle && home && (*chosen)->home != home &&
+          Clock::now() - (*chosen)->since < kHomeFirstFor) {
+        auto local =
+            std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w->home == home; });
+        if (local != waiters_.end()) chosen = local;
+      }
+      Waiter* w = *chosen;
+      waiters_.erase(chosen);
       serve(*w, outcome, std::move(item));
       return;
     }
     if (outcome == Outcome::Idle) {
-      idle_.push_back(std::move(item));
+      idle_.push_back({std::move(item), home});
     } else {
       --total_;
     }
   }
 
+  struct Idle {
+    std::unique_ptr<T> item;
+    const void* home;  // the loop it was last used on
+  };
+
+  static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;  // returned last at the back
-  std::list<Waiter*> waiters_;            // longest waiting first
-  std::size_t total_ = 0;                 // lent, idle, or being opened
+  std::vector<Idle> idle_;      // returned last at the back
+  std::list<Waiter*> waiters_;  // longest waiting first
+  std::size_t total_ = 0;       // lent, idle, or being opened
   bool closed_ = false;
 };
 

@@ -6,12 +6,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/loop/coroutine.h"
+#include "platform/loop/park.h"
 
 namespace platform::loop {
-namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
 
 // The loop a thread off the coroutines waits on; it runs only inside that thread's waits.
 asio::io_context& privateLoop() {
@@ -19,74 +21,11 @@ asio::io_context& privateLoop() {
   return io;
 }
 
-// The earlier of the context's deadline and `until`.
-std::optional<Clock::time_point> earliest(const ContextPtr& ctx, std::optional<Clock::time_point> until) {
-  auto deadline = ctx->Deadline();
-  if (!deadline) return until;
-  if (!until) return deadline;
-  return std::min(*deadline, *until);
-}
-
-// What ended a wait that did not become ready.
-Wake notReady(const ContextPtr& ctx) {
-  return ctx->Err().ok() ? Wake::TimedOut : Wake::Ended;
-}
-
-// One wait in progress: the handlers that may end it share this state, which outlives the
-// wait until the last of them has run.
-struct WaitState {
-  explicit WaitState(const asio::any_io_executor& ex) : timer(ex), descriptor(ex) {}
-  asio::steady_timer timer;
-  asio::posix::stream_descriptor descriptor;
-  Parker* parker = nullptr;  // cleared once resumed
-  bool ready = false;
-  bool failed = false;
-
-  void Finish() {
-    if (!parker) return;
-    Parker* p = parker;
-    parker = nullptr;
-    error_code ignored;
-    timer.cancel();
-    descriptor.cancel(ignored);
-    p->Resume();
-  }
-};
-
-// Arms the deadline and the cancellation of `state`, parks, and tears both down again.
-template <class Arm>
-Wake park(const ContextPtr& ctx, std::optional<Clock::time_point> until, Arm&& arm) {
-  if (!ctx->Err().ok()) return Wake::Ended;
-  const auto deadline = earliest(ctx, until);
-  if (deadline && Clock::now() >= *deadline) return notReady(ctx);
-
-  Parker parker;
-  auto state = std::make_shared<WaitState>(parker.executor());
-  state->parker = &parker;
-  if (!arm(state)) return Wake::Failed;
-  if (deadline) {
-    state->timer.expires_at(*deadline);
-    state->timer.async_wait([state](const error_code& ec) {
-      if (!ec) state->Finish();
-    });
-  }
-  std::weak_ptr<WaitState> weak = state;
-  auto watch = ctx->OnCancel([ex = parker.executor(), weak] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) s->Finish();
-    });
-  });
-  if (!ctx->Err().ok()) {
-    asio::post(parker.executor(), [state] { state->Finish(); });
-  }
-  parker.Park();
-  // The descriptor stays the caller's: forget it without closing it.
-  if (state->descriptor.is_open()) state->descriptor.release();
-  if (state->failed) return Wake::Failed;
-  return state->ready ? Wake::Ready : notReady(ctx);
-}
-
 }  // namespace
+
+using detail::ArmWait;
+using detail::Park;
+using detail::WaitState;
 
 // --- Parker
 
@@ -133,31 +72,22 @@ void Parker::Resume() {
 // --- Waits
 
 Wake WaitFd(int fd, Direction direction, const ContextPtr& ctx, std::optional<Clock::time_point> until) {
-  return park(ctx, until, [&](const std::shared_ptr<WaitState>& state) {
+  std::optional<asio::posix::stream_descriptor> descriptor;
+  const Wake wake = Park(ctx, until, [&](const std::shared_ptr<WaitState>& state) {
+    descriptor.emplace(state->timer.get_executor());
     error_code ec;
-    state->descriptor.assign(fd, ec);
+    descriptor->assign(fd, ec);
     if (ec) return false;
-    auto onReady = [state](const error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        state->failed = true;
-      } else {
-        state->ready = true;
-      }
-      state->Finish();
-    };
-    if (direction != Direction::Write) {
-      state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, onReady);
-    }
-    if (direction != Direction::Read) {
-      state->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, onReady);
-    }
+    ArmWait(*descriptor, direction, state);
     return true;
   });
+  // The descriptor stays the caller's: forget it without closing it.
+  if (descriptor && descriptor->is_open()) descriptor->release();
+  return wake;
 }
 
 Wake SleepUntil(Clock::time_point until, const ContextPtr& ctx) {
-  const Wake wake = park(ctx, until, [](const std::shared_ptr<WaitState>&) { return true; });
+  const Wake wake = Park(ctx, until, [](const std::shared_ptr<WaitState>&) { return true; });
   return wake == Wake::TimedOut ? Wake::Ready : wake;
 }
 
@@ -183,7 +113,7 @@ Wake Signal::Wait(const ContextPtr& ctx, std::optional<Clock::time_point> until)
       return Wake::Ready;
     }
   }
-  const Wake wake = park(ctx, until, [&](const std::shared_ptr<WaitState>& state) {
+  const Wake wake = Park(ctx, until, [&](const std::shared_ptr<WaitState>& state) {
     std::lock_guard lock(shared_->mu);
     shared_->waiting = state;
     shared_->executor = state->timer.get_executor();

@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/loop/descriptor.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 // How long a cancelled statement may take to wind down before its connection is dropped
 // (the cancel request still reaches the server); on a healthy server it takes about 1 ms.
-constexpr auto kCancelGrace = std::chrono::milliseconds(100);
+// Nobody waits for it but the connection's place in the pool.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
 // Statements are constants of the code, so the cache stays small; past this size a
 // statement runs unnamed rather than growing the cache further.
 constexpr size_t kMaxCachedStatements = 1024;
@@ -27,7 +29,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 using loop::Direction;
 using loop::Wake;
 
-// Waits on the connection's socket (which libpq may replace while connecting).
+// Waits on the socket of a connection being opened (which libpq may replace as it goes).
 Wake waitSocket(PGconn* conn, Direction direction, const ContextPtr& ctx,
                 std::optional<loop::Clock::time_point> until = std::nullopt) {
   const int sock = PQsocket(conn);
@@ -196,6 +198,7 @@ ConnectParams ConnectParams::From(const PoolConfig& config) {
 Conn::Conn(pg_conn* conn) : conn_(conn), createdAt_(Clock::now()), idleSince_(createdAt_) {}
 
 Conn::~Conn() {
+  socket_.reset();  // before libpq closes the socket
   PQfinish(conn_);
 }
 
@@ -227,6 +230,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnectParams& params, const Cont
   }
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(raw, 1) != 0) return failed();
+  // Connected, the socket stays the same for the connection's life.
+  conn->socket_ = std::make_unique<loop::Descriptor>(PQsocket(raw));
   conn->createdAt_ = conn->idleSince_ = Clock::now();
   return conn;
 }
@@ -251,7 +256,7 @@ Error Conn::flush(const ContextPtr& ctx) {
     int rc = PQflush(conn_);
     if (rc == 0) return {};
     if (rc < 0) return connectionError();
-    const Wake wake = waitSocket(conn_, Direction::ReadOrWrite, ctx);
+    const Wake wake = socket_->Wait(Direction::ReadOrWrite, ctx);
     if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
     if (wake == Wake::Failed) return connectionError();
     // The server may be sending while we write; take it in so neither side stalls.
@@ -282,7 +287,7 @@ Result<ResultPtr> Conn::exchange(const ContextPtr& ctx, Send&& send) {
         PQclear(next);
       }
     }
-    const Wake wake = waitSocket(conn_, Direction::Read, ctx);
+    const Wake wake = socket_->Wait(Direction::Read, ctx);
     if (wake == Wake::Ended || wake == Wake::TimedOut) return cancel(endedError(ctx));
     if (wake == Wake::Failed) return connectionError();
     if (!PQconsumeInput(conn_)) {
@@ -300,7 +305,7 @@ Error Conn::cancel(const Error& ctxErr) {
     return timeoutError(ctxErr);
   }
   // PQcancel opens a connection of its own and blocks: it runs on the helper thread for
-  // blocking calls, and a server that does not answer it costs us the grace, no more.
+  // blocking calls. The caller goes on at once; FinishCancel winds the connection down.
   auto delivered = std::make_shared<loop::Signal>();
   loop::RunBlocking([cancel, delivered] {
     std::array<char, 256> buf{};
@@ -308,10 +313,16 @@ Error Conn::cancel(const Error& ctxErr) {
     PQfreeCancel(cancel);
     delivered->Notify();
   });
+  cancelDelivered_ = std::move(delivered);
+  cancelUntil_ = Clock::now() + kCancelGrace;
+  return timeoutError(ctxErr);
+}
+
+void Conn::FinishCancel() {
+  if (!cancelDelivered_) return;
   // Reuse the connection only once the statement has ended and the cancel request was
-  // delivered, so that the request cannot hit a later statement. The caller's context has
-  // ended: these waits are bounded by the grace alone.
-  const auto until = Clock::now() + kCancelGrace;
+  // delivered, so that the request cannot hit a later statement. A server that does not
+  // answer costs the grace, no more.
   const ContextPtr bg = Context::Background();
   bool drained = false;
   while (!drained) {
@@ -327,13 +338,13 @@ Error Conn::cancel(const Error& ctxErr) {
     }
     if (drained) break;
     const Direction direction = pending ? Direction::ReadOrWrite : Direction::Read;
-    if (waitSocket(conn_, direction, bg, until) != Wake::Ready || !PQconsumeInput(conn_)) break;
+    if (socket_->Wait(direction, bg, cancelUntil_) != Wake::Ready || !PQconsumeInput(conn_)) break;
   }
-  const bool sent = drained && delivered->Wait(bg, until) == Wake::Ready;
+  const bool sent = drained && cancelDelivered_->Wait(bg, cancelUntil_) == Wake::Ready;
   if (!sent || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     reusable_ = false;
   }
-  return timeoutError(ctxErr);
+  cancelDelivered_.reset();
 }
 
 Result<ResultPtr> Conn::runPrepared(const ContextPtr& ctx, const std::string& name,

@@ -15,6 +15,11 @@
 
 struct pg_conn;
 
+namespace platform::loop {
+class Descriptor;
+class Signal;
+}  // namespace platform::loop
+
 namespace platform::pg {
 
 struct ResultDeleter {
@@ -48,6 +53,11 @@ class Conn {
 
   // False once the connection was lost, or was left in a state it cannot be reused from.
   bool Reusable() const { return reusable_; }
+  // True after a statement was cancelled, until FinishCancel has wound the connection down.
+  bool Cancelling() const { return cancelDelivered_ != nullptr; }
+  // Waits, for a bounded grace, until the cancelled statement has ended and the cancel
+  // request was delivered; Reusable() says whether both happened in time.
+  void FinishCancel();
   // True when the server sent something while the connection was idle: that is only ever
   // a farewell (the backend was terminated) or noise, so the connection is dropped.
   bool HasUnexpectedInput() const;
@@ -75,7 +85,10 @@ class Conn {
                                                                 const std::vector<Param>& params);
 
   pg_conn* conn_;
+  std::unique_ptr<loop::Descriptor> socket_;  // set once connected
   bool reusable_ = true;
+  std::shared_ptr<loop::Signal> cancelDelivered_;  // set while a cancel winds down
+  Clock::time_point cancelUntil_;
   std::shared_ptr<std::atomic<bool>> hungUp_ = std::make_shared<std::atomic<bool>>(false);
   Clock::time_point createdAt_;
   Clock::time_point idleSince_;

@@ -152,7 +152,11 @@ class Pool {
   Result<Rows> QueryRow(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params = {});
   // Runs a statement and returns the number of rows it affected.
   Result<int64_t> Exec(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params = {});
-  // Borrows a connection and exchanges one empty statement with the server.
+  // Borrows a connection and exchanges one empty statement with the server. On the loops, a
+  // ping that comes while one is in flight shares its answer when that one ends no later
+  // than its own deadline, so a burst of health checks costs the server one statement at a
+  // time. The shared ping keeps the deadline of the caller that started it, not its
+  // cancellation.
   Error Ping(const ContextPtr& ctx);
 
   struct Stats {

@@ -3,10 +3,13 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
 
 #include "platform/loop/coroutine.h"
 #include "platform/loop/lender.h"
@@ -81,6 +84,15 @@ class HangupWatch {
 // A zero limit is no exemption: zero lifetime closes every connection when it comes back,
 // zero idle time closes every idle connection at the next periodic check.
 struct Pool::Impl {
+  // One ping in flight, which pings that come while it runs join (see Pool::Ping).
+  struct PingFlight {
+    std::optional<Context::Clock::time_point> deadline;  // the first caller's
+    std::shared_ptr<Context> ctx;  // the ping's own: that deadline, not that caller's cancellation
+    bool done = false;
+    Error result;
+    std::vector<std::shared_ptr<loop::Signal>> waiters;
+  };
+
   PoolConfig config;
   ConnectParams params;
   loop::Lender<Conn> conns;
@@ -88,6 +100,11 @@ struct Pool::Impl {
   // Ends the upkeep; the upkeep notifies `upkeepEnded` as its last act.
   std::shared_ptr<Context> upkeepStop = Context::WithCancel(Context::Background());
   loop::Signal upkeepEnded;
+  std::mutex windDownMu;
+  int windingDown = 0;
+  loop::Signal windDownsEnded;
+  std::mutex pingMu;
+  std::shared_ptr<PingFlight> ping;  // the ping in flight, if any
 
   explicit Impl(PoolConfig c)
       : config(std::move(c)),
@@ -101,7 +118,7 @@ struct Pool::Impl {
   // The idle connection returned last, else a new one once there is room; callers that
   // find neither wait their turn.
   Result<std::unique_ptr<Conn>> Acquire(const ContextPtr& ctx) {
-    auto lease = conns.Take(ctx);
+    auto lease = conns.Take(ctx, std::nullopt, loop::CurrentLoop());
     switch (lease.outcome) {
       case loop::Lender<Conn>::Outcome::Idle:
         if (!lease.item->HungUp()->load(std::memory_order_acquire)) return std::move(lease.item);
@@ -124,13 +141,44 @@ struct Pool::Impl {
   }
 
   void Release(std::unique_ptr<Conn> conn) {
+    if (conn->Cancelling()) {
+      WindDown(std::move(conn));
+      return;
+    }
     if (!conn->Reusable() || Expired(*conn, Conn::Clock::now())) {
       conn.reset();
       conns.Free();
       return;
     }
     conn->MarkIdle();
-    conns.Give(std::move(conn));
+    conns.Give(std::move(conn), loop::CurrentLoop());
+  }
+
+  // A connection whose statement was cancelled is wound down on the background loop, so that
+  // its caller does not wait for that; its place in the pool stays taken meanwhile.
+  void WindDown(std::unique_ptr<Conn> conn) {
+    {
+      std::lock_guard lock(windDownMu);
+      ++windingDown;
+    }
+    loop::Spawn(loop::Background(), [this, raw = conn.release()] {
+      std::unique_ptr<Conn> winding(raw);
+      winding->FinishCancel();
+      Release(std::move(winding));
+      std::lock_guard lock(windDownMu);
+      if (--windingDown == 0) windDownsEnded.Notify();
+    });
+  }
+
+  // Waits until no connection is winding down.
+  void AwaitWindDowns() {
+    for (;;) {
+      {
+        std::lock_guard lock(windDownMu);
+        if (windingDown == 0) return;
+      }
+      windDownsEnded.Wait(Context::Background());
+    }
   }
 
   // Runs on the background loop: flags hang-ups as they come and, once a period, closes
@@ -150,6 +198,98 @@ struct Pool::Impl {
       nextCheck = Conn::Clock::now() + period;
     }
     upkeepEnded.Notify();
+  }
+
+  // Borrows a connection and exchanges one empty statement with the server.
+  Error PingOnce(const ContextPtr& ctx) {
+    auto conn = Acquire(ctx);
+    if (!conn.ok()) return conn.error();
+    Error err = conn.value()->Ping(ctx);
+    Release(std::move(conn.value()));
+    return err;
+  }
+
+  // Joins the ping in flight, or starts one on the caller's loop (on a coroutine of its own,
+  // so that a caller that leaves does not end it for those who joined). A ping in flight
+  // answers only callers that would not have stopped waiting before it ends; a caller in
+  // more of a hurry, or off the loops, pings alone.
+  Error SharedPing(const ContextPtr& ctx) {
+    if (auto err = ctx->Err(); !err.ok()) return err;
+    const auto deadline = ctx->Deadline();
+    auto woken = std::make_shared<loop::Signal>();
+    std::shared_ptr<PingFlight> flight;
+    {
+      std::unique_lock lock(pingMu);
+      boost::asio::io_context* here = loop::CurrentLoop();
+      if (ping ? !endsBy(ping->deadline, deadline) : here == nullptr) {
+        lock.unlock();
+        return PingOnce(ctx);
+      }
+      if (!ping) {
+        ping = std::make_shared<PingFlight>();
+        ping->deadline = deadline;
+        ContextPtr base = Context::Background();
+        if (deadline) {
+          base = Context::WithTimeout(
+              base, std::max(Context::Clock::duration::zero(), *deadline - Context::Clock::now()));
+        }
+        ping->ctx = Context::WithCancel(base);
+        loop::Spawn(*here, [this, flight = ping] { RunPing(flight); });
+      }
+      flight = ping;
+      flight->waiters.push_back(woken);
+    }
+    // Only a cancellation ends the wait early: the ping itself ends by the caller's deadline.
+    auto watch = ctx->OnCancel([woken] { woken->Notify(); });
+    if (!ctx->Err().ok()) woken->Notify();
+    (void)woken->Wait(Context::Background());  // Ready is the only outcome without a deadline
+    std::lock_guard lock(pingMu);
+    return flight->done ? flight->result : ctx->Err();
+  }
+
+  // Whether something that ends at `first` ends no later than `second` (none: never ends).
+  static bool endsBy(std::optional<Context::Clock::time_point> first,
+                     std::optional<Context::Clock::time_point> second) {
+    if (!second) return true;
+    return first && *first <= *second;
+  }
+
+  void RunPing(const std::shared_ptr<PingFlight>& flight) {
+    // Lands the flight also when its loop is destroyed with the ping still waiting (the
+    // coroutine's stack is unwound then), so nobody waits for it in vain.
+    struct Landing {
+      Impl& impl;
+      const std::shared_ptr<PingFlight>& flight;
+      Error result = Context::ErrCanceled();
+      ~Landing() { impl.Land(flight, std::move(result)); }
+    } landing{*this, flight};
+    landing.result = PingOnce(flight->ctx);
+  }
+
+  void Land(const std::shared_ptr<PingFlight>& flight, Error result) {
+    std::vector<std::shared_ptr<loop::Signal>> waiters;
+    {
+      std::lock_guard lock(pingMu);
+      flight->done = true;
+      flight->result = std::move(result);
+      waiters.swap(flight->waiters);
+      if (ping == flight) ping.reset();
+    }
+    for (const auto& w : waiters) w->Notify();
+  }
+
+  // Ends the ping in flight, if any, and waits until it has stopped using the pool.
+  void EndPing() {
+    std::shared_ptr<PingFlight> flight;
+    auto ended = std::make_shared<loop::Signal>();
+    {
+      std::lock_guard lock(pingMu);
+      if (!ping) return;
+      flight = ping;
+      flight->waiters.push_back(ended);
+    }
+    flight->ctx->Cancel();
+    ended->Wait(Context::Background());
   }
 
   void CloseStale() {
@@ -175,6 +315,8 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() {
   // The upkeep uses the pool to the end: wait until it has stopped. (So a pool must not be
   // destroyed by a plain handler of the background loop, which the upkeep needs to end.)
+  impl_->EndPing();
+  impl_->AwaitWindDowns();
   impl_->upkeepStop->Cancel();
   impl_->upkeepEnded.Wait(Context::Background());
 }
@@ -200,11 +342,7 @@ Result<int64_t> Pool::Exec(const ContextPtr& ctx, std::string_view sql, const st
 }
 
 Error Pool::Ping(const ContextPtr& ctx) {
-  auto conn = impl_->Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  Error err = conn.value()->Ping(ctx);
-  impl_->Release(std::move(conn.value()));
-  return err;
+  return impl_->SharedPing(ctx);
 }
 
 Pool::Stats Pool::Stat() const {

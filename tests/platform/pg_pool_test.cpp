@@ -92,28 +92,84 @@ TEST_F(PgPoolTest, OpensLazilyAndRecoversWhenTheDatabaseComesBack) {
   EXPECT_EQ(pool->Stat().total, 1);
 }
 
-TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
-  // A listener that never accepts: the TCP handshake completes, the startup reply never comes.
+// A listener that never accepts: the TCP handshake completes, the startup reply never comes.
+struct SilentServer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" + std::to_string(ntohs(addr.sin_port)) +
-                                          "' user='explorer' dbname='explorer' sslmode='disable'");
-  ASSERT_TRUE(config.ok());
-  auto pool = newPool(*config);
+  int port = 0;
+  SilentServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  PoolConfig Config() const {
+    auto config = platform::pg::ParseConfig("host='127.0.0.1' port='" + std::to_string(port) +
+                                            "' user='explorer' dbname='explorer' sslmode='disable'");
+    EXPECT_TRUE(config.ok());
+    return *config;
+  }
+};
+
+TEST_F(PgPoolTest, ConnectingToAServerThatNeverAnswersEndsAtTheDeadline) {
+  SilentServer silent;
+  auto pool = newPool(silent.Config());
   auto begin = std::chrono::steady_clock::now();
   Error err = pool->Ping(withDeadline(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_EQ(err.Message(), "cannot connect to the database server: timeout: context deadline exceeded");
   EXPECT_EQ(err.kind(), platform::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(pool->Stat().total, 0);
-  ::close(fd);
+}
+
+TEST_F(PgPoolTest, OverlappingPingsShareOneStatementAndOutliveTheCallerThatStartedThem) {
+  {
+    // A burst of pings from coroutines on several loops: one connection answers them all.
+    auto pool = newPool(8);
+    platform::loop::EventLoops loops(4);
+    constexpr int kPings = 64;
+    std::atomic<int> ok{0}, done{0};
+    std::promise<void> all;
+    for (int i = 0; i < kPings; ++i) {
+      platform::loop::Spawn(loops.Next(), [&] {
+        if (pool->Ping(withDeadline(5s)).ok()) ++ok;
+        if (++done == kPings) all.set_value();
+      });
+    }
+    all.get_future().wait();
+    EXPECT_EQ(ok.load(), kPings);
+    EXPECT_EQ(pool->Stat().total, 1);
+  }
+  {
+    // The caller that started a ping leaves; one who joined still gets the ping's own answer
+    // at the ping's deadline, and one with an earlier deadline pings alone.
+    SilentServer silent;
+    auto pool = newPool(silent.Config());
+    platform::loop::EventLoops loops(2);
+    auto pingOn = [&](std::size_t loop, ContextPtr ctx) {
+      auto done = std::make_shared<std::promise<Error>>();
+      platform::loop::Spawn(loops.At(loop), [&pool, ctx, done] { done->set_value(pool->Ping(ctx)); });
+      return done->get_future();
+    };
+    auto starter = Context::WithCancel(withDeadline(600ms));
+    auto starterResult = pingOn(0, starter);
+    std::this_thread::sleep_for(50ms);
+    auto joiner = pingOn(1, withDeadline(5s));
+    auto hasty = pingOn(1, withDeadline(100ms));
+    std::this_thread::sleep_for(50ms);
+    starter->Cancel();
+    EXPECT_EQ(starterResult.get().Message(), "context canceled");
+    EXPECT_EQ(hasty.get().Message(),
+              "cannot connect to the database server: timeout: context deadline exceeded");
+    EXPECT_EQ(joiner.get().Message(),
+              "cannot connect to the database server: timeout: context deadline exceeded");
+  }
 }
 
 TEST_F(PgPoolTest, RefusedCredentialsAndAMissingDatabaseAreNamedWithoutConnectionDetails) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
+#include <thread>
 
 #include "platform/loop/coroutine.h"
 #include "platform/loop/lender.h"
@@ -16,10 +17,12 @@ using Outcome = Lender::Outcome;
 
 // Starts `take` on a coroutine of `io`; the coroutine runs up to its wait before the next one
 // of the loop starts.
-std::future<Lender::Lease> takeOn(boost::asio::io_context& io, Lender& lender, platform::ContextPtr ctx) {
+std::future<Lender::Lease> takeOn(boost::asio::io_context& io, Lender& lender, platform::ContextPtr ctx,
+                                  const void* home = nullptr) {
   auto done = std::make_shared<std::promise<Lender::Lease>>();
   auto result = done->get_future();
-  platform::loop::Spawn(io, [&lender, ctx, done] { done->set_value(lender.Take(ctx)); });
+  platform::loop::Spawn(
+      io, [&lender, ctx, done, home] { done->set_value(lender.Take(ctx, std::nullopt, home)); });
   return result;
 }
 
@@ -68,6 +71,34 @@ TEST(Lender, ClosingWakesWaitersAndRefusesLaterCallers) {
   EXPECT_EQ(lender.Take(Context::Background()).outcome, Outcome::Closed);
   lender.Give(std::make_unique<int>(1));  // closed on its return
   EXPECT_EQ(lender.Count().total, 0u);
+}
+
+TEST(Lender, ConnectionsPreferTheirOwnLoopForABoundedTime) {
+  const int a = 0, b = 0;  // two loops, as identities
+  platform::loop::EventLoops loops(1);
+  Lender lender(2);
+  ASSERT_EQ(lender.Take(Context::Background()).outcome, Outcome::Place);
+  ASSERT_EQ(lender.Take(Context::Background()).outcome, Outcome::Place);
+  // Idle: the one last used on the caller's loop, though another came back after it.
+  lender.Give(std::make_unique<int>(1), &a);
+  lender.Give(std::make_unique<int>(2), &b);
+  EXPECT_EQ(*lender.Take(Context::Background(), std::nullopt, &a).item, 1);
+  EXPECT_EQ(*lender.Take(Context::Background(), std::nullopt, &a).item, 2);
+
+  // Coming back: to a waiter on its own loop ahead of a longer waiter elsewhere...
+  auto elsewhere = takeOn(loops.At(0), lender, Context::Background(), &b);
+  auto own = takeOn(loops.At(0), lender, Context::Background(), &a);
+  block(loops.At(0)).set_value();  // both wait now
+  lender.Give(std::make_unique<int>(1), &a);
+  EXPECT_EQ(*own.get().item, 1);
+  // ...but not once the longer waiter has waited past the bound.
+  auto own2 = takeOn(loops.At(0), lender, Context::Background(), &a);
+  block(loops.At(0)).set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  lender.Give(std::make_unique<int>(2), &a);
+  EXPECT_EQ(*elsewhere.get().item, 2);
+  lender.Give(std::make_unique<int>(1), &a);
+  EXPECT_EQ(*own2.get().item, 1);
 }
 
 }  // namespace

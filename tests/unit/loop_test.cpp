@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/loop/coroutine.h"
+#include "platform/loop/descriptor.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
 
@@ -105,6 +106,35 @@ TEST_P(Waits, SignalKeepsEarlyNotifyAndWakesFromAnotherThread) {
   notifier.join();
   EXPECT_EQ(run([&] { return platform::loop::SleepUntil(Clock::now() + 10ms, Context::Background()); }),
             Wake::Ready);
+}
+
+TEST(Descriptor, StaysRegisteredAcrossWaitsMovesBetweenLoopsAndOutlivesThem) {
+  Pipe pipe;
+  auto descriptor = std::make_unique<platform::loop::Descriptor>(pipe.fds[0]);
+  auto waitOn = [&](platform::loop::EventLoops& loops, std::size_t i, std::chrono::milliseconds limit) {
+    std::promise<Wake> done;
+    platform::loop::Spawn(loops.At(i), [&] {
+      done.set_value(descriptor->Wait(Direction::Read, Context::Background(), Clock::now() + limit));
+    });
+    return done.get_future().get();
+  };
+  char c;
+  {
+    platform::loop::EventLoops loops(2);
+    for (std::size_t i : {0, 0, 1, 0}) {
+      // Nothing to read; then bytes that came before the wait began are seen at once.
+      EXPECT_EQ(waitOn(loops, i, 20ms), Wake::TimedOut);
+      pipe.Put();
+      EXPECT_EQ(waitOn(loops, i, 5s), Wake::Ready) << "loop " << i;
+      ASSERT_EQ(::read(pipe.fds[0], &c, 1), 1);
+    }
+  }
+  // Its loops are gone: the next loop registers it afresh, off a coroutine it waits alone.
+  platform::loop::EventLoops later(1);
+  pipe.Put();
+  EXPECT_EQ(waitOn(later, 0, 5s), Wake::Ready);
+  EXPECT_EQ(descriptor->Wait(Direction::Read, Context::Background(), Clock::now() + 5s), Wake::Ready);
+  descriptor.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(OnAndOffCoroutines, Waits, ::testing::Bool(),
