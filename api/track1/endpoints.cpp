@@ -156,7 +156,12 @@ class Server::BlockItemsReader {
  public:
   using ItemsOf = ListMemo::Items (*)(const RPCResponse&);
   BlockItemsReader(Server& server, Request& r, ListMemo& memo, bool includeTxs, ItemsOf itemsOf)
-      : server_(server), r_(r), memo_(memo), known_(memo.Read()), includeTxs_(includeTxs), itemsOf_(itemsOf) {}
+      : server_(server),
+        r_(r),
+        memo_(memo),
+        known_(memo.Read()),
+        includeTxs_(includeTxs),
+        itemsOf_(itemsOf) {}
   ~BlockItemsReader() { memo_.Remember(std::move(learned_)); }
 
   // Valid until the next call.

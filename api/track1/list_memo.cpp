@@ -19,7 +19,8 @@ const ListMemo::Items* ListMemo::Snapshot::Find(std::string_view blockNumber,
   return &it->second->items;
 }
 
-ListMemo::ListMemo(std::size_t maxBytes) : maxBytes_(maxBytes), current_(std::make_shared<const Snapshot>()) {}
+ListMemo::ListMemo(std::size_t maxBytes)
+    : maxBytes_(maxBytes), current_(std::make_shared<const Snapshot>()) {}
 
 std::shared_ptr<const ListMemo::Snapshot> ListMemo::Read() const {
   std::lock_guard lock(mu_);
@@ -43,7 +44,8 @@ void ListMemo::Remember(std::vector<Learned> learned) {
       next->entries_.clear();
       next->heldBytes_ = 0;
     }
-    auto entry = std::make_shared<const Snapshot::Entry>(Snapshot::Entry{std::move(one.bytes), std::move(one.items)});
+    auto entry =
+        std::make_shared<const Snapshot::Entry>(Snapshot::Entry{std::move(one.bytes), std::move(one.items)});
     next->entries_.emplace(std::move(one.blockNumber), std::move(entry));
     next->heldBytes_ += size;
   }
