@@ -1,4 +1,5 @@
 #include <ctime>
+#include <list>
 
 #include "api/rest/errors.h"
 #include "api/track1/conversions.h"
@@ -40,24 +41,25 @@ const Object* asObject(const std::optional<Value>& v) {
   return v ? std::get_if<Object>(&v->storage()) : nullptr;
 }
 
-// A list reply, {"data":[...],"pagination":{"limit":N,"page":1}}, written as its items come.
+// A list reply, {"data":[...],"pagination":{"limit":N,"page":1}}: the items are collected
+// (they stay valid while the reply is built), then written at once.
 class ListReply {
  public:
-  ListReply() { out_.BeginObject().Key("data").BeginArray(); }
-  void Add(std::string_view item) {
-    out_.RawJson(item);
-    ++size_;
-  }
-  int64_t Size() const { return size_; }
+  void Add(std::string_view item) { items_.push_back(item); }
+  int64_t Size() const { return static_cast<int64_t>(items_.size()); }
   void Send(ResponseWriter& w, int64_t limit) {
-    out_.EndArray().Key("pagination").BeginObject().Key("limit").Int(limit).Key("page").Int(1);
-    out_.EndObject().EndObject().Newline();
-    platform::http::WriteJson(w, 0, out_.str());
+    std::size_t size = 64;
+    for (std::string_view item : items_) size += item.size() + 1;
+    platform::json::Writer out;
+    out.Reserve(size).BeginObject().Key("data").BeginArray();
+    for (std::string_view item : items_) out.RawJson(item);
+    out.EndArray().Key("pagination").BeginObject().Key("limit").Int(limit).Key("page").Int(1);
+    out.EndObject().EndObject().Newline();
+    platform::http::WriteJson(w, 0, out.str());
   }
 
  private:
-  platform::json::Writer out_;
-  int64_t size_ = 0;
+  std::vector<std::string_view> items_;
 };
 
 std::string encodeItem(Object item) {
@@ -155,26 +157,28 @@ std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
 class Server::BlockItemsReader {
  public:
   using ItemsOf = ListMemo::Items (*)(const RPCResponse&);
-  BlockItemsReader(Server& server, Request& r, ListMemo& memo, bool includeTxs, ItemsOf itemsOf)
+  BlockItemsReader(Server& server, Request& r, ListMemo& memo, std::size_t blocks, bool includeTxs,
+                   ItemsOf itemsOf)
       : server_(server),
         r_(r),
         memo_(memo),
         known_(memo.Read()),
         includeTxs_(includeTxs),
+        blocks_(blocks),
         itemsOf_(itemsOf) {}
   ~BlockItemsReader() { memo_.Remember(std::move(learned_)); }
 
-  // Valid until the next call.
+  // Valid while the reader lives.
   const ListMemo::Items& Read(const std::string& blockNumber, const std::optional<std::string>& cached) {
     if (const ListMemo::Items* items = known_->Find(blockNumber, cached)) return *items;
     if (auto reply = RPCGateway::CachedReply(cached)) {
+      if (learned_.empty()) learned_.reserve(blocks_);  // items handed out stay where they are
       learned_.push_back({blockNumber, *cached, itemsOf_(*reply)});
       return learned_.back().items;
     }
     // Blocks that fail or that the node lacks are left out, not replaced.
     auto block = server_.rpcGateway->GetBlockByNumber(r_.ctx, blockNumber, includeTxs_, cached);
-    fetched_ = block.ok() ? itemsOf_(*block) : ListMemo::Items{};
-    return fetched_;
+    return fetched_.emplace_back(block.ok() ? itemsOf_(*block) : ListMemo::Items{});
   }
 
  private:
@@ -183,9 +187,10 @@ class Server::BlockItemsReader {
   ListMemo& memo_;
   std::shared_ptr<const ListMemo::Snapshot> known_;
   bool includeTxs_;
+  std::size_t blocks_;
   ItemsOf itemsOf_;
   std::vector<ListMemo::Learned> learned_;
-  ListMemo::Items fetched_;
+  std::list<ListMemo::Items> fetched_;
 };
 
 void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
@@ -196,7 +201,7 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   const auto tags = blockTagsDownFrom(*head, limit);
   // Every block of the range in one cache read; the node is asked only for the others.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
-  BlockItemsReader blocks(*this, r, blocksMemo_, false, blockItems);
+  BlockItemsReader blocks(*this, r, blocksMemo_, tags.size(), false, blockItems);
   ListReply reply;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     for (const std::string& item : blocks.Read(tags[i], cached[i])) reply.Add(item);
@@ -213,7 +218,7 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   // Which of the blocks the list needs shows only as it fills, so all of them are read at
   // once; the node is still asked only while the list is short.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
-  BlockItemsReader blocks(*this, r, transactionsMemo_, true, transactionItems);
+  BlockItemsReader blocks(*this, r, transactionsMemo_, tags.size(), true, transactionItems);
   ListReply reply;
   for (std::size_t i = 0; i < tags.size() && reply.Size() < limit; ++i) {
     for (const std::string& item : blocks.Read(tags[i], cached[i])) {
