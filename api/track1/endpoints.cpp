@@ -157,22 +157,22 @@ std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
 class Server::BlockItemsReader {
  public:
   using ItemsOf = ListMemo::Items (*)(const RPCResponse&);
-  BlockItemsReader(Server& server, Request& r, ListMemo& memo, std::size_t blocks, bool includeTxs,
-                   ItemsOf itemsOf)
+  BlockItemsReader(Server& server, Request& r, ListMemo& memo, std::span<const std::string> blockNumbers,
+                   bool includeTxs, ItemsOf itemsOf)
       : server_(server),
         r_(r),
         memo_(memo),
         known_(memo.Read()),
+        blockNumbers_(blockNumbers),
         includeTxs_(includeTxs),
-        blocks_(blocks),
         itemsOf_(itemsOf) {}
-  ~BlockItemsReader() { memo_.Remember(std::move(learned_)); }
+  ~BlockItemsReader() { memo_.Remember(std::move(learned_), blockNumbers_); }
 
   // Valid while the reader lives.
   const ListMemo::Items& Read(const std::string& blockNumber, const std::optional<std::string>& cached) {
     if (const ListMemo::Items* items = known_->Find(blockNumber, cached)) return *items;
     if (auto reply = RPCGateway::CachedReply(cached)) {
-      if (learned_.empty()) learned_.reserve(blocks_);  // items handed out stay where they are
+      if (learned_.empty()) learned_.reserve(blockNumbers_.size());  // items handed out stay put
       learned_.push_back({blockNumber, *cached, itemsOf_(*reply)});
       return learned_.back().items;
     }
@@ -186,8 +186,8 @@ class Server::BlockItemsReader {
   Request& r_;
   ListMemo& memo_;
   std::shared_ptr<const ListMemo::Snapshot> known_;
+  std::span<const std::string> blockNumbers_;
   bool includeTxs_;
-  std::size_t blocks_;
   ItemsOf itemsOf_;
   std::vector<ListMemo::Learned> learned_;
   std::list<ListMemo::Items> fetched_;
@@ -201,7 +201,7 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   const auto tags = blockTagsDownFrom(*head, limit);
   // Every block of the range in one cache read; the node is asked only for the others.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
-  BlockItemsReader blocks(*this, r, blocksMemo_, tags.size(), false, blockItems);
+  BlockItemsReader blocks(*this, r, blocksMemo_, tags, false, blockItems);
   ListReply reply;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     for (const std::string& item : blocks.Read(tags[i], cached[i])) reply.Add(item);
@@ -218,7 +218,7 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   // Which of the blocks the list needs shows only as it fills, so all of them are read at
   // once; the node is still asked only while the list is short.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
-  BlockItemsReader blocks(*this, r, transactionsMemo_, tags.size(), true, transactionItems);
+  BlockItemsReader blocks(*this, r, transactionsMemo_, tags, true, transactionItems);
   ListReply reply;
   for (std::size_t i = 0; i < tags.size() && reply.Size() < limit; ++i) {
     for (const std::string& item : blocks.Read(tags[i], cached[i])) {

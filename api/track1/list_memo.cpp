@@ -27,11 +27,17 @@ std::shared_ptr<const ListMemo::Snapshot> ListMemo::Read() const {
   return current_;
 }
 
-void ListMemo::Remember(std::vector<Learned> learned) {
+void ListMemo::Remember(std::vector<Learned> learned, std::span<const std::string> window) {
   if (learned.empty()) return;
   // One writer at a time, so that no request's additions are lost to another's.
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<Snapshot>(*current_);
+  auto next = std::make_shared<Snapshot>();
+  for (const std::string& blockNumber : window) {
+    auto kept = current_->entries_.find(blockNumber);
+    if (kept == current_->entries_.end()) continue;
+    next->entries_.emplace(kept->first, kept->second);
+    next->heldBytes_ += footprint(kept->first, kept->second->bytes, kept->second->items);
+  }
   for (Learned& one : learned) {
     const std::size_t size = footprint(one.blockNumber, one.bytes, one.items);
     if (size > maxBytes_) continue;  // used once, not kept

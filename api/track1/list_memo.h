@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,8 +54,10 @@ class ListMemo {
   explicit ListMemo(std::size_t maxBytes = std::size_t{16} << 20);
 
   std::shared_ptr<const Snapshot> Read() const;
-  // Adds what a request learned, in place of what was known for the same blocks.
-  void Remember(std::vector<Learned> learned);
+  // Adds what a request that read the blocks `window` learned, in place of what was known
+  // for the same blocks, and forgets the blocks outside the window: as the head moves on,
+  // older blocks drop out.
+  void Remember(std::vector<Learned> learned, std::span<const std::string> window);
 
  private:
   const std::size_t maxBytes_;

@@ -363,25 +363,28 @@ TEST_P(LatestLists, ChangedCacheEntriesGiveTheirNewReply) {
   EXPECT_NE(txs("limit=3").body, txsBefore);  // 0x20's transactions stay replaced
 }
 
-// The memo stays within its size: it starts over when full and never keeps an entry larger
-// than all of it.
-TEST(ListMemo, StaysWithinItsSize) {
+// The memo keeps the blocks of the window last read, within its size: it starts over when
+// full and never keeps an entry larger than all of it.
+TEST(ListMemo, KeepsTheLastWindowWithinItsSize) {
   track1::ListMemo memo(100);
-  const std::vector<std::string> numbers{"0x1", "0x2", "0x3"};
+  const std::vector<std::string> window{"0x1", "0x2", "0x3"};
   auto known = [&] {
     const track1::CachedEntries cached{std::string(40, 'a'), std::string(40, 'b'), std::string(200, 'c')};
     auto snapshot = memo.Read();
     std::string found;
-    for (std::size_t i = 0; i < numbers.size(); ++i)
-      found += snapshot->Find(numbers[i], cached[i]) ? "y" : "n";
+    for (std::size_t i = 0; i < window.size(); ++i) found += snapshot->Find(window[i], cached[i]) ? "y" : "n";
     return found;
   };
-  memo.Remember({{"0x1", std::string(40, 'a'), {"item"}}});
+  memo.Remember({{"0x1", std::string(40, 'a'), {"item"}}}, window);
   EXPECT_EQ(known(), "ynn");
-  memo.Remember({{"0x2", std::string(40, 'b'), {std::string(20, 'i')}}});  // 44 + 63: full
-  EXPECT_EQ(known(), "nyn");
-  memo.Remember({{"0x3", std::string(200, 'c'), {}}});  // used once, not kept, nothing dropped
-  EXPECT_EQ(known(), "nyn");
+  memo.Remember({{"0x2", std::string(40, 'b'), {"item"}}}, window);
+  EXPECT_EQ(known(), "yyn");
+  memo.Remember({{"0x3", std::string(200, 'c'), {}}}, window);  // used once, not kept, nothing dropped
+  EXPECT_EQ(known(), "yyn");
+  memo.Remember({{"0x3", std::string(200, 'c'), {}}}, std::vector<std::string>{"0x2", "0x3"});
+  EXPECT_EQ(known(), "nyn") << "0x1 left the window";
+  memo.Remember({{"0x1", std::string(40, 'a'), {std::string(20, 'i')}}}, window);  // 44 + 63: full
+  EXPECT_EQ(known(), "ynn");
 }
 
 // Redis commands since the last count, by name, from INFO commandstats; the counting's
