@@ -1,4 +1,5 @@
 #include <ctime>
+#include <list>
 
 #include "api/rest/errors.h"
 #include "api/track1/conversions.h"
@@ -36,12 +37,60 @@ int64_t listLimit(const Request& r) {
   return limit && *limit >= 1 && *limit <= kMaxLimit ? *limit : kDefaultLimit;
 }
 
-Object listReply(Array data, int64_t limit) {
-  return Object{{"data", std::move(data)}, {"pagination", Object{{"limit", limit}, {"page", int64_t{1}}}}};
-}
-
 const Object* asObject(const std::optional<Value>& v) {
   return v ? std::get_if<Object>(&v->storage()) : nullptr;
+}
+
+// A list reply, {"data":[...],"pagination":{"limit":N,"page":1}}: the items are collected
+// (they stay valid while the reply is built), then written at once.
+class ListReply {
+ public:
+  void Add(std::string_view item) { items_.push_back(item); }
+  int64_t Size() const { return static_cast<int64_t>(items_.size()); }
+  void Send(ResponseWriter& w, int64_t limit) {
+    std::size_t size = 64;
+    for (std::string_view item : items_) size += item.size() + 1;
+    platform::json::Writer out;
+    out.Reserve(size).BeginObject().Key("data").BeginArray();
+    for (std::string_view item : items_) out.RawJson(item);
+    out.EndArray().Key("pagination").BeginObject().Key("limit").Int(limit).Key("page").Int(1);
+    out.EndObject().EndObject().Newline();
+    platform::http::WriteJson(w, 0, out.str());
+  }
+
+ private:
+  std::vector<std::string_view> items_;
+};
+
+std::string encodeItem(Object item) {
+  platform::json::Writer out;
+  out.Write(Value(std::move(item)));
+  return out.Take();
+}
+
+// The latest-blocks list's item of a block reply: the block, when the reply holds one.
+ListMemo::Items blockItems(const RPCResponse& reply) {
+  const Object* data = asObject(reply.Result);
+  if (!data) return {};
+  return {encodeItem(transformBlock(*data))};
+}
+
+// The latest-transactions list's items of a block reply: its transactions, in order. Bare
+// hashes carry nothing to show.
+ListMemo::Items transactionItems(const RPCResponse& reply) {
+  const Object* data = asObject(reply.Result);
+  if (!data) return {};
+  auto list = data->find("transactions");
+  if (list == data->end()) return {};
+  const auto* entries = std::get_if<Array>(&list->second.storage());
+  if (!entries) return {};
+  ListMemo::Items items;
+  for (const Value& entry : *entries) {
+    if (const auto* tx = std::get_if<Object>(&entry.storage())) {
+      items.push_back(encodeItem(transformTransaction(*tx)));
+    }
+  }
+  return items;
 }
 
 // Answers one object the node returned as {"data": transform(object)}: 404 when the call
@@ -102,6 +151,48 @@ std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
   return *number;
 }
 
+// The list items of each block a latest list reads, in the list's order: from the memo when
+// it knows the bytes cached, else made of the cache entry when it is usable, else of the
+// gateway's answer from the node. What it made of cache entries goes to the memo at the end.
+class Server::BlockItemsReader {
+ public:
+  using ItemsOf = ListMemo::Items (*)(const RPCResponse&);
+  BlockItemsReader(Server& server, Request& r, ListMemo& memo, std::span<const std::string> blockNumbers,
+                   bool includeTxs, ItemsOf itemsOf)
+      : server_(server),
+        r_(r),
+        memo_(memo),
+        known_(memo.Read()),
+        blockNumbers_(blockNumbers),
+        includeTxs_(includeTxs),
+        itemsOf_(itemsOf) {}
+  ~BlockItemsReader() { memo_.Remember(std::move(learned_), blockNumbers_); }
+
+  // Valid while the reader lives.
+  const ListMemo::Items& Read(const std::string& blockNumber, const std::optional<std::string>& cached) {
+    if (const ListMemo::Items* items = known_->Find(blockNumber, cached)) return *items;
+    if (auto reply = RPCGateway::CachedReply(cached)) {
+      if (learned_.empty()) learned_.reserve(blockNumbers_.size());  // items handed out stay put
+      learned_.push_back({blockNumber, *cached, itemsOf_(*reply)});
+      return learned_.back().items;
+    }
+    // Blocks that fail or that the node lacks are left out, not replaced.
+    auto block = server_.rpcGateway->GetBlockByNumber(r_.ctx, blockNumber, includeTxs_, cached);
+    return fetched_.emplace_back(block.ok() ? itemsOf_(*block) : ListMemo::Items{});
+  }
+
+ private:
+  Server& server_;
+  Request& r_;
+  ListMemo& memo_;
+  std::shared_ptr<const ListMemo::Snapshot> known_;
+  std::span<const std::string> blockNumbers_;
+  bool includeTxs_;
+  ItemsOf itemsOf_;
+  std::vector<ListMemo::Learned> learned_;
+  std::list<ListMemo::Items> fetched_;
+};
+
 void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const int64_t limit = listLimit(r);
@@ -110,14 +201,12 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   const auto tags = blockTagsDownFrom(*head, limit);
   // Every block of the range in one cache read; the node is asked only for the others.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
-  Array blocks;
-  // Blocks that fail or that the node lacks are left out, not replaced.
+  BlockItemsReader blocks(*this, r, blocksMemo_, tags, false, blockItems);
+  ListReply reply;
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], false, cached[i]);
-    if (!block.ok()) continue;
-    if (const Object* data = asObject(block->Result)) blocks.push_back(transformBlock(*data));
+    for (const std::string& item : blocks.Read(tags[i], cached[i])) reply.Add(item);
   }
-  writeData(w, listReply(std::move(blocks), limit));
+  reply.Send(w, limit);
 }
 
 void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
@@ -129,25 +218,15 @@ void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   // Which of the blocks the list needs shows only as it fills, so all of them are read at
   // once; the node is still asked only while the list is short.
   const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
-  Array txs;
-  for (std::size_t i = 0; i < tags.size() && static_cast<int64_t>(txs.size()) < limit; ++i) {
-    auto block = rpcGateway->GetBlockByNumber(r.ctx, tags[i], true, cached[i]);
-    if (!block.ok()) continue;
-    const Object* data = asObject(block->Result);
-    if (!data) continue;
-    auto list = data->find("transactions");
-    if (list == data->end()) continue;
-    const auto* entries = std::get_if<Array>(&list->second.storage());
-    if (!entries) continue;
-    for (const Value& entry : *entries) {
-      if (static_cast<int64_t>(txs.size()) >= limit) break;
-      // Bare hashes carry nothing to show.
-      if (const auto* tx = std::get_if<Object>(&entry.storage())) {
-        txs.push_back(transformTransaction(*tx));
-      }
+  BlockItemsReader blocks(*this, r, transactionsMemo_, tags, true, transactionItems);
+  ListReply reply;
+  for (std::size_t i = 0; i < tags.size() && reply.Size() < limit; ++i) {
+    for (const std::string& item : blocks.Read(tags[i], cached[i])) {
+      if (reply.Size() >= limit) break;
+      reply.Add(item);
     }
   }
-  writeData(w, listReply(std::move(txs), limit));
+  reply.Send(w, limit);
 }
 
 void Server::HandleBlockDetail(ResponseWriter& w, Request& r) {

@@ -45,10 +45,7 @@ platform::Result<RPCResponse> RPCGateway::callAfterLookup(
     const platform::ContextPtr& ctx, std::string_view method, platform::json::Array params,
     const std::string& cacheKey, std::chrono::seconds cacheTTL, const std::optional<std::string>& cached) {
   // A usable cached reply answers at once and spends no permit.
-  if (cached) {
-    auto decoded = decodeRPCResponse(*cached);
-    if (decoded.ok()) return decoded;
-  }
+  if (auto reply = CachedReply(cached)) return std::move(*reply);
 
   if (!rateLimit->Allow(kRateLimitKey)) return Error::New("rate limit exceeded");
 
@@ -78,6 +75,13 @@ platform::Result<RPCResponse> RPCGateway::callAfterLookup(
     (void)cache->Set(cacheKey, encodeRPCResponse(*decoded), cacheTTL);
   }
   return decoded;
+}
+
+std::optional<RPCResponse> RPCGateway::CachedReply(const std::optional<std::string>& cached) {
+  if (!cached) return std::nullopt;
+  auto decoded = decodeRPCResponse(*cached);
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(*decoded);
 }
 
 platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::ContextPtr& ctx) {

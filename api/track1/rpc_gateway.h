@@ -65,10 +65,13 @@ class RPCGateway {
   // read that fails leaves every slot empty: a miss for each, as a failed Get is for one.
   CachedEntries ReadBlocks(std::span<const std::string> blockNumbers, bool includeTxs);
   // GetBlockByNumber with its cache entry already read by ReadBlocks: the cache is not
-  // read again; an empty or undecodable entry sends the call on to the node.
+  // read again; an empty or undecodable entry sends the call on to the node (see CachedReply).
   platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,
                                                  const std::string& blockNumber, bool includeTxs,
                                                  const std::optional<std::string>& cached);
+  // The reply a cache entry answers with by itself, spending no permit and asking no node:
+  // one that decodes. Nothing for an empty or undecodable entry.
+  static std::optional<RPCResponse> CachedReply(const std::optional<std::string>& cached);
   platform::Result<RPCResponse> GetTransactionByHash(const platform::ContextPtr& ctx,
                                                      const std::string& txHash);
   platform::Result<RPCResponse> GetBalance(const platform::ContextPtr& ctx, const std::string& address,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/track1/list_memo.h"
 #include "api/track1/rpc_gateway.h"
 #include "platform/http/http.h"
 
@@ -25,7 +26,12 @@ class Server {
   // The head block number, or nothing after an error reply has been written.
   std::optional<int64_t> headNumber(platform::http::ResponseWriter& w, platform::http::Request& r);
 
+  class BlockItemsReader;
+
   std::shared_ptr<RPCGateway> rpcGateway;
+  // What each latest list made of the cached blocks it read.
+  ListMemo blocksMemo_;
+  ListMemo transactionsMemo_;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway);

@@ -56,6 +56,11 @@ class Value {
 class Writer {
  public:
   Writer() { out_.reserve(512); }
+  // Room for at least `bytes` of output, for callers that know the size ahead.
+  Writer& Reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
 
   Writer& BeginObject();
   Writer& EndObject();

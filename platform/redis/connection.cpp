@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,8 @@ namespace platform::redis {
 namespace {
 
 constexpr int kMaxReplyDepth = 64;
+// Elements set aside ahead for an array reply, at most: the count is the server's word.
+constexpr int64_t kMaxReserve = 1024;
 
 std::string errnoText(int err) {
   return std::strerror(err);
@@ -239,7 +243,7 @@ Connection::~Connection() {
 }
 
 bool Connection::StaleWhileIdle() const {
-  if (pos_ < buf_.size()) return true;
+  if (pos_ < end_) return true;
   char byte;
   ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;  // orderly close by the server
@@ -286,19 +290,37 @@ Error Connection::writeAll(std::string_view data) {
   return {};
 }
 
-Error Connection::fill() {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+// Makes room for a read of at least kMinRead bytes: the unread bytes move to the front,
+// and the buffer grows when they fill most of it.
+void Connection::makeRoom() {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (cap_ - end_ >= kMinRead) return;
+  const std::size_t unread = end_ - pos_;
+  if (pos_ > 0 && cap_ - unread >= kMinRead) {
+    std::memmove(buf_.get(), buf_.get() + pos_, unread);
+  } else {
+    const std::size_t cap = std::max(cap_ * 2, unread + kMinRead);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (unread > 0) std::memcpy(grown.get(), buf_.get() + pos_, unread);
+    buf_ = std::move(grown);
+    cap_ = cap;
   }
-  char chunk[16384];
+  pos_ = 0;
+  end_ = unread;
+}
+
+Error Connection::fill() {
+  makeRoom();
+  // One read takes all that has arrived (a whole batch reply, often), up to the free space.
+  char* into = buf_.get() + end_;
+  const std::size_t room = cap_ - end_;
   for (;;) {
     int code = SSL_ERROR_WANT_READ;  // what to wait for when nothing could be read
     if (ssl_) {
       ERR_clear_error();
-      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      const int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
       if (n > 0) {
-        buf_.append(chunk, static_cast<std::size_t>(n));
+        end_ += static_cast<std::size_t>(n);
         return {};
       }
       code = SSL_get_error(ssl_, n);
@@ -307,9 +329,9 @@ Error Connection::fill() {
         return ioError("read: " + opensslText());
       }
     } else {
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = recv(fd_, into, room, 0);
       if (n > 0) {
-        buf_.append(chunk, static_cast<std::size_t>(n));
+        end_ += static_cast<std::size_t>(n);
         return {};
       }
       if (n == 0) return ioError("EOF");
@@ -327,10 +349,11 @@ Error Connection::fill() {
 
 Result<std::string> Connection::readLine() {
   for (;;) {
-    auto end = buf_.find("\r\n", pos_);
-    if (end != std::string::npos) {
-      std::string line = buf_.substr(pos_, end - pos_);
-      pos_ = end + 2;
+    const std::string_view unread(buf_.get() + pos_, end_ - pos_);
+    auto end = unread.find("\r\n");
+    if (end != std::string_view::npos) {
+      std::string line(unread.substr(0, end));
+      pos_ += end + 2;
       return line;
     }
     if (Error err = fill(); !err.ok()) return err;
@@ -338,11 +361,11 @@ Result<std::string> Connection::readLine() {
 }
 
 Result<std::string> Connection::readExact(std::size_t n) {
-  while (buf_.size() - pos_ < n + 2) {
+  while (end_ - pos_ < n + 2) {
     if (Error err = fill(); !err.ok()) return err;
   }
-  if (buf_.compare(pos_ + n, 2, "\r\n") != 0) return ioError("protocol error: bad bulk ending");
-  std::string out = buf_.substr(pos_, n);
+  if (std::string_view(buf_.get() + pos_ + n, 2) != "\r\n") return ioError("protocol error: bad bulk ending");
+  std::string out(buf_.get() + pos_, n);
   pos_ += n + 2;
   return out;
 }
@@ -385,6 +408,7 @@ Result<Reply> Connection::readReply(int depth) {
       if (!parseInt(n) || n < -1) return ioError("protocol error: bad array length");
       if (n == -1) return reply;
       reply.type = Reply::Type::Array;
+      reply.elements.reserve(static_cast<std::size_t>(std::min<int64_t>(n, kMaxReserve)));
       for (int64_t i = 0; i < n; ++i) {
         auto element = readReply(depth + 1);
         // An error element is data inside the array, not a failed command.

@@ -45,17 +45,24 @@ class Connection {
   Connection(int fd, const Options& options) : fd_(fd), options_(options) {}
   Error startTls(TlsContext* tls);
   Error writeAll(std::string_view data);
+  void makeRoom();
   Error fill();  // reads more bytes into the buffer
   Result<std::string> readLine();
   Result<std::string> readExact(std::size_t n);
   Result<Reply> readReply(int depth);
   Error ioError(std::string_view what);
 
+  static constexpr std::size_t kMinRead = 64 * 1024;
+
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   const Options& options_;
-  std::string buf_;
+  // Bytes read and not yet parsed are buf_[pos_, end_), in a buffer of cap_ bytes that
+  // grows to the largest reply and is kept for the next one.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   bool broken_ = false;
 };
 

@@ -320,6 +320,73 @@ TEST_P(LatestLists, LatestTransactionsStopReadingBlocksOnceTheListIsFull) {
   EXPECT_EQ(log.Take(), expected);
 }
 
+// Replies are remembered per cached entry; an entry that changes in the cache (rewritten
+// by another process, say) must show at once, byte for byte as a server that never saw
+// the old entry builds it, and without asking the node.
+TEST_P(LatestLists, ChangedCacheEntriesGiveTheirNewReply) {
+  node.txsPerBlock = 2;
+  const std::string blocksBefore = blocks("limit=3").body;
+  const std::string txsBefore = txs("limit=3").body;
+  auto original = cache->Get("block:0x1f:false");
+  ASSERT_TRUE(original.ok());
+  log.Take();
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string entry;
+  } cases[] = {
+      {"another block", "block:0x1f:false",
+       R"({"jsonrpc":"2.0","result":{"number":"0x1f","hash":"hnew","transactions":["a","b","c"]},"id":1})"},
+      {"same block, one byte more", "block:0x1f:false", *original + " "},
+      {"no block", "block:0x1f:false", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
+      {"other transactions", "block:0x20:true",
+       R"({"jsonrpc":"2.0","result":{"number":"0x20","transactions":[{"hash":"tnew","blockNumber":"0x20"},"bare"]},"id":1})"},
+      {"back as it was", "block:0x1f:false", *original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cache->Set(c.key, c.entry, 10s).ok());
+    const std::string blocksNow = blocks("limit=3").body;
+    const std::string txsNow = txs("limit=3").body;
+    EXPECT_EQ(log.Take(), std::vector<std::string>{});
+    auto unseen = track1::NewServer(track1::NewRPCGateway(node.Url(), cache, limiter));
+    EXPECT_EQ(
+        blocksNow,
+        get(*unseen, &track1::Server::HandleLatestBlocks, "/api/v1/track1/blocks/latest", "limit=3").body);
+    EXPECT_EQ(
+        txsNow,
+        get(*unseen, &track1::Server::HandleLatestTransactions, "/api/v1/track1/txs/latest", "limit=3").body);
+    EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(blocks("limit=3").body, blocksBefore);
+  EXPECT_NE(txs("limit=3").body, txsBefore);  // 0x20's transactions stay replaced
+}
+
+// The memo keeps the blocks of the window last read, within its size: it starts over when
+// full and never keeps an entry larger than all of it.
+TEST(ListMemo, KeepsTheLastWindowWithinItsSize) {
+  track1::ListMemo memo(100);
+  const std::vector<std::string> window{"0x1", "0x2", "0x3"};
+  auto known = [&] {
+    const track1::CachedEntries cached{std::string(40, 'a'), std::string(40, 'b'), std::string(200, 'c')};
+    auto snapshot = memo.Read();
+    std::string found;
+    for (std::size_t i = 0; i < window.size(); ++i) found += snapshot->Find(window[i], cached[i]) ? "y" : "n";
+    return found;
+  };
+  memo.Remember({{"0x1", std::string(40, 'a'), {"item"}}}, window);
+  EXPECT_EQ(known(), "ynn");
+  memo.Remember({{"0x2", std::string(40, 'b'), {"item"}}}, window);
+  EXPECT_EQ(known(), "yyn");
+  memo.Remember({{"0x3", std::string(200, 'c'), {}}}, window);  // used once, not kept, nothing dropped
+  EXPECT_EQ(known(), "yyn");
+  memo.Remember({{"0x3", std::string(200, 'c'), {}}}, std::vector<std::string>{"0x2", "0x3"});
+  EXPECT_EQ(known(), "nyn") << "0x1 left the window";
+  memo.Remember({{"0x1", std::string(40, 'a'), {std::string(20, 'i')}}}, window);  // 44 + 63: full
+  EXPECT_EQ(known(), "ynn");
+}
+
 // Redis commands since the last count, by name, from INFO commandstats; the counting's
 // own CONFIG RESETSTAT and INFO are left out.
 std::map<std::string, int> commandsSinceLastCount(testsupport::RedisServer& redis) {

@@ -94,6 +94,36 @@ TEST_F(RedisBackEnds, CacheBatchReadIsOneMget) {
   EXPECT_EQ(stats.find("cmdstat_get:"), std::string::npos) << stats;
 }
 
+// Replies far larger than one read, and replies that end partway through one, read whole
+// and in order on one connection, one after another.
+TEST_F(RedisBackEnds, LargeRepliesReadWholeOneAfterAnother) {
+  platform::redis::Options options = *platform::redis::ParseURL(redis.Url());
+  options.poolSize = 1;
+  auto cache = std::make_shared<track1::RedisCache>(std::make_unique<platform::redis::Client>(options));
+  std::vector<std::size_t> sizes{std::size_t{1} << 20, 3, 65535, 200001, 0, 70000};
+  for (std::size_t i = 0; i < 400; ++i) sizes.push_back(1000 + i * 37 % 3000);
+  std::vector<std::string> keys, values;
+  for (std::size_t size : sizes) {
+    keys.push_back("k" + std::to_string(keys.size()));
+    std::string value(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    if (size > 4) value.replace(size / 2, 2, "\r\n");
+    ASSERT_TRUE(cache->Set(keys.back(), value, 10s).ok());
+    values.push_back(std::move(value));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto batch = cache->GetMany(keys);
+    ASSERT_TRUE(batch.ok()) << batch.error().Message();
+    ASSERT_EQ(batch->size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ((*batch)[i], values[i]) << keys[i];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto one = cache->Get(keys[i]);
+      ASSERT_TRUE(one.ok()) << one.error().Message();
+      EXPECT_EQ(*one, values[i]) << keys[i];
+    }
+  }
+}
+
 TEST_F(RedisBackEnds, DatabaseNumberInTheUrlIsSelected) {
   auto cache = track1::NewRedisCache(redis.Url().substr(0, redis.Url().rfind('/')) + "/4");
   ASSERT_TRUE(cache.ok());
