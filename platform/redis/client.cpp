@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/http/http.h"
+#include "platform/loop/coroutine.h"
 #include "platform/redis/connection.h"
 
 namespace platform::redis {
@@ -138,7 +139,8 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Connection>> Client::acquire() {
   using Outcome = loop::Lender<Connection>::Outcome;
-  auto lease = conns_.Take(Context::Background(), loop::Clock::now() + options_.poolTimeout);
+  auto lease =
+      conns_.Take(Context::Background(), loop::Clock::now() + options_.poolTimeout, loop::CurrentLoop());
   switch (lease.outcome) {
     case Outcome::Idle:
       if (!lease.item->StaleWhileIdle()) return std::move(lease.item);
@@ -162,7 +164,7 @@ Result<std::unique_ptr<Connection>> Client::acquire() {
 
 void Client::release(std::unique_ptr<Connection> conn, bool healthy) {
   if (healthy) {
-    conns_.Give(std::move(conn));
+    conns_.Give(std::move(conn), loop::CurrentLoop());
     return;
   }
   conn.reset();

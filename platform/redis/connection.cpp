@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "platform/loop/descriptor.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
 
@@ -29,10 +30,6 @@ constexpr int kMaxReplyDepth = 64;
 // Elements set aside ahead for an array reply, at most: the count is the server's word.
 constexpr int64_t kMaxReserve = 1024;
 
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
 std::string opensslText() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -42,9 +39,9 @@ std::string opensslText() {
   return text;
 }
 
-// Waits for the socket within `limit`. Redis commands follow neither a request's context
-// nor a deadline of their own beyond the client's time-outs.
-loop::Wake waitFor(int fd, loop::Direction direction, std::chrono::milliseconds limit) {
+// Waits for a socket being connected within `limit`. Redis commands follow neither a
+// request's context nor a deadline of their own beyond the client's time-outs.
+loop::Wake waitWithin(int fd, loop::Direction direction, std::chrono::milliseconds limit) {
   return loop::WaitFd(fd, direction, Context::Background(), loop::Clock::now() + limit);
 }
 
@@ -62,7 +59,7 @@ int connectWithin(int family, const sockaddr* addr, socklen_t len, std::chrono::
       close(fd);
       return -1;
     }
-    const loop::Wake wake = waitFor(fd, loop::Direction::Write, timeout);
+    const loop::Wake wake = waitWithin(fd, loop::Direction::Write, timeout);
     if (wake != loop::Wake::Ready) {
       err = wake == loop::Wake::TimedOut ? ETIMEDOUT : EBADF;
       close(fd);
@@ -129,7 +126,7 @@ Result<int> dialSocket(const Options& o) {
     }
     std::memcpy(addr.sun_path, o.path.data(), o.path.size());
     int fd = connectWithin(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, o.dialTimeout, err);
-    if (fd < 0) return Error::New("dial unix " + o.path + ": " + errnoText(err));
+    if (fd < 0) return Error::New("dial unix " + o.path + ": " + std::strerror(err));
     return fd;
   }
   const std::string where = o.host + ":" + std::to_string(o.port);
@@ -139,7 +136,7 @@ Result<int> dialSocket(const Options& o) {
   for (addrinfo* a = list->get(); a && fd < 0; a = a->ai_next) {
     fd = connectWithin(a->ai_family, a->ai_addr, a->ai_addrlen, o.dialTimeout, err);
   }
-  if (fd < 0) return Error::New("dial tcp " + where + ": " + errnoText(err));
+  if (fd < 0) return Error::New("dial tcp " + where + ": " + std::strerror(err));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -228,13 +225,21 @@ Error Connection::startTls(TlsContext* tls) {
       return Error::New(failed + text);
     }
     const loop::Wake wake = code == SSL_ERROR_WANT_WRITE
-                                ? waitFor(fd_, loop::Direction::Write, options_.writeTimeout)
-                                : waitFor(fd_, loop::Direction::Read, options_.readTimeout);
+                                ? waitFor(loop::Direction::Write, options_.writeTimeout)
+                                : waitFor(loop::Direction::Read, options_.readTimeout);
     if (wake != loop::Wake::Ready) return Error::New(failed + "i/o timeout");
   }
 }
 
+Connection::Connection(int fd, const Options& options)
+    : fd_(fd), socket_(std::make_unique<loop::Descriptor>(fd)), options_(options) {}
+
+loop::Wake Connection::waitFor(loop::Direction direction, std::chrono::milliseconds limit) {
+  return socket_->Wait(direction, Context::Background(), loop::Clock::now() + limit);
+}
+
 Connection::~Connection() {
+  socket_.reset();  // before the socket closes
   if (ssl_) {
     if (!broken_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
@@ -278,11 +283,12 @@ Error Connection::writeAll(std::string_view data) {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write: " + errnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return ioError(std::string("write: ") + std::strerror(errno));
     }
     // TLS may need to read before it can write (a key update); either wait counts as the
     // write's.
-    if (waitFor(fd_, code == SSL_ERROR_WANT_READ ? loop::Direction::Read : loop::Direction::Write,
+    if (waitFor(code == SSL_ERROR_WANT_READ ? loop::Direction::Read : loop::Direction::Write,
                 options_.writeTimeout) != loop::Wake::Ready) {
       return ioError("write: i/o timeout");
     }
@@ -336,11 +342,12 @@ Error Connection::fill() {
       }
       if (n == 0) return ioError("EOF");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("read: " + errnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return ioError(std::string("read: ") + std::strerror(errno));
     }
     // TLS may need to write before it can read (a renegotiation); either wait counts as
     // the read's.
-    if (waitFor(fd_, code == SSL_ERROR_WANT_WRITE ? loop::Direction::Write : loop::Direction::Read,
+    if (waitFor(code == SSL_ERROR_WANT_WRITE ? loop::Direction::Write : loop::Direction::Read,
                 options_.readTimeout) != loop::Wake::Ready) {
       return ioError("read: i/o timeout");
     }

@@ -9,7 +9,12 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/loop/wait.h"
 #include "platform/redis/client.h"
+
+namespace platform::loop {
+class Descriptor;
+}
 
 namespace platform::redis {
 
@@ -42,7 +47,9 @@ class Connection {
   bool StaleWhileIdle() const;
 
  private:
-  Connection(int fd, const Options& options) : fd_(fd), options_(options) {}
+  Connection(int fd, const Options& options);
+  // Waits for the socket within `limit`.
+  loop::Wake waitFor(loop::Direction direction, std::chrono::milliseconds limit);
   Error startTls(TlsContext* tls);
   Error writeAll(std::string_view data);
   void makeRoom();
@@ -55,6 +62,7 @@ class Connection {
   static constexpr std::size_t kMinRead = 64 * 1024;
 
   int fd_ = -1;
+  std::unique_ptr<loop::Descriptor> socket_;  // fd_, as the loops wait on it
   SSL* ssl_ = nullptr;
   const Options& options_;
   // Bytes read and not yet parsed are buf_[pos_, end_), in a buffer of cap_ bytes that
