@@ -57,7 +57,7 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
       .Key("number")
       .Int(number)
       .Key("timestamp")
-      .String(platform::text::FormatRFC3339Nano(timestamp));
+      .Time(timestamp);
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject();
   return true;
@@ -95,7 +95,7 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
       .Key("size")
       .Int(size)
       .Key("timestamp")
-      .String(platform::text::FormatRFC3339Nano(timestamp));
+      .Time(timestamp);
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject().EndObject().Newline();
   return {};

@@ -78,7 +78,7 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
       .Key("chain_id")
       .Int(chainID)
       .Key("created_at")
-      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Time(createdAt)
       .Key("from_address")
       .String(from);
   if (gasPrice) out.Key("gas_price").Int(*gasPrice);
@@ -117,7 +117,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
       .Int(chainID);
   if (contractAddress) out.Key("contract_address").String(*contractAddress);
   out.Key("created_at")
-      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Time(createdAt)
       .Key("cumulative_gas_used")
       .Int(cumulativeGasUsed);
   if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);

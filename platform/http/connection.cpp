@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/http/wire.h"
 #include "platform/log.h"
@@ -44,6 +45,7 @@ class ReadBuffer {
   ~ReadBuffer() { std::free(data_); }
 
   bool Empty() const { return begin_ == end_; }
+  std::size_t Capacity() const { return capacity_; }
   std::string_view Unread() const { return {data_ + begin_, end_ - begin_}; }
   void Consume(std::size_t n) {
     begin_ += n;
@@ -91,7 +93,43 @@ struct Exchange {
   std::optional<RequestParser> parser;  // of the request being read
   BufferedWriter writer;
   std::string out;
+
+  // The bytes its buffers and strings hold.
+  std::size_t Footprint() const {
+    return in.Capacity() + req.method.capacity() + req.target.capacity() + req.rawPath.capacity() +
+           req.path.capacity() + req.rawQuery.capacity() + req.header.Footprint() + req.body.capacity() +
+           req.remoteAddr.capacity() + req.remoteIP.capacity() + writer.Footprint() + out.capacity();
+  }
 };
+
+// The exchanges of finished requests, kept by each loop thread for its next requests: a
+// request starts with the room its predecessors grew (buffers, header strings) instead of
+// allocating it anew, while idle connections still hold none. The pool is bounded, and an
+// exchange that a large head or body went through is freed rather than kept.
+class ExchangePool {
+ public:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+
+  std::unique_ptr<Exchange> Take() {
+    if (spare_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> ex = std::move(spare_.back());
+    spare_.pop_back();
+    return ex;
+  }
+
+  void Give(std::unique_ptr<Exchange> ex) {
+    if (spare_.size() >= kKept || ex->Footprint() > kKeptBytes) return;
+    ex->req.ctx.reset();
+    ex->parser.reset();
+    spare_.push_back(std::move(ex));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Exchange>> spare_;
+};
+
+thread_local ExchangePool exchangePool;
 
 enum class Fill { Got, WouldBlock, Closed, Full };
 
@@ -154,7 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadable() {
     if (!ex_) {
       // Idle no more: the head's time counts from its first byte.
-      ex_ = std::make_unique<Exchange>();
+      ex_ = exchangePool.Take();
       startRequest();
       clearDeadline();
       headStart_ = Clock::now();
@@ -362,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The connection waits for its next request without a coroutine and without buffers.
   void goIdle() {
-    ex_.reset();
+    exchangePool.Give(std::move(ex_));
     setDeadline(Clock::now() + options_.idleTimeout);
     waitForBytes();
   }

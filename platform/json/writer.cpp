@@ -158,42 +158,94 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
+namespace {
+
+// Buffers of finished writers, kept for the next writers of the thread. A buffer that grew
+// past kKeptCapacity is released rather than kept.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptCapacity = std::size_t{256} << 10;
+constexpr std::size_t kInitialCapacity = 512;
+
+struct SpareBuffers {
+  std::string buffers[kKeptBuffers];
+  std::size_t count = 0;
+};
+thread_local SpareBuffers spareBuffers;
+
+}  // namespace
+
+Writer::Writer() {
+  SpareBuffers& spare = spareBuffers;
+  if (spare.count > 0) {
+    out_.swap(spare.buffers[--spare.count]);
+    out_.clear();
+  } else {
+    out_.reserve(kInitialCapacity);
+  }
+}
+
+Writer::~Writer() {
+  SpareBuffers& spare = spareBuffers;
+  if (spare.count < kKeptBuffers && out_.capacity() >= kInitialCapacity && out_.capacity() <= kKeptCapacity) {
+    spare.buffers[spare.count++].swap(out_);
+  }
+}
+
 void Writer::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) {
+  if (depth_ == 0) return;
+  const std::size_t d = depth_ - 1;
+  if (d < kInlineDepth) {
+    const uint64_t bit = uint64_t{1} << d;
+    if (nonEmpty_ & bit) {
+      out_.push_back(',');
+    } else {
+      nonEmpty_ |= bit;
+    }
+  } else if (deepNonEmpty_[d - kInlineDepth]) {
     out_.push_back(',');
   } else {
-    nonEmpty_.back() = true;
+    deepNonEmpty_[d - kInlineDepth] = true;
   }
 }
 
-Writer& Writer::BeginObject() {
+void Writer::open(char bracket) {
   separate();
-  out_.push_back('{');
-  nonEmpty_.push_back(false);
+  out_.push_back(bracket);
+  if (depth_ < kInlineDepth) {
+    nonEmpty_ &= ~(uint64_t{1} << depth_);
+  } else {
+    deepNonEmpty_.push_back(false);
+  }
+  ++depth_;
+}
+
+void Writer::close(char bracket) {
+  --depth_;
+  if (depth_ >= kInlineDepth) deepNonEmpty_.pop_back();
+  out_.push_back(bracket);
+}
+
+Writer& Writer::BeginObject() {
+  open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  nonEmpty_.pop_back();
-  out_.push_back('}');
+  close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  separate();
-  out_.push_back('[');
-  nonEmpty_.push_back(false);
+  open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  nonEmpty_.pop_back();
-  out_.push_back(']');
+  close(']');
   return *this;
 }
 
@@ -240,6 +292,15 @@ Writer& Writer::Bool(bool b) {
 Writer& Writer::Null() {
   separate();
   out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Time(const text::DateTime& t) {
+  separate();
+  // The text holds digits, '-', ':', 'T', '.', 'Z' and '+' only: nothing to escape.
+  out_.push_back('"');
+  text::AppendRFC3339Nano(out_, t);
+  out_.push_back('"');
   return *this;
 }
 
