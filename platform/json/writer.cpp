@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -251,8 +252,21 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   separate();
-  AppendQuoted(out_, key);
-  out_.push_back(':');
+  // Member names are short and plain as a rule: written with their quotes and colon in one
+  // piece.
+  constexpr std::size_t kShortKey = 32;
+  if (key.size() <= kShortKey &&
+      std::all_of(key.begin(), key.end(), [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
+    char buf[kShortKey + 3];
+    buf[0] = '"';
+    std::memcpy(buf + 1, key.data(), key.size());
+    buf[key.size() + 1] = '"';
+    buf[key.size() + 2] = ':';
+    out_.append(buf, key.size() + 3);
+  } else {
+    AppendQuoted(out_, key);
+    out_.push_back(':');
+  }
   afterKey_ = true;
   return *this;
 }
