@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/utf8.h"
 
 namespace platform::json {
@@ -61,6 +65,25 @@ size_t skipClean(std::string_view s, size_t i) {
   // Nonzero exactly when some byte of w is zero.
   auto hasZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
   auto hasByte = [&](uint64_t w, unsigned char b) { return hasZero(w ^ (kOnes * b)); };
+#ifdef __SSE2__
+  // Sixteen bytes at a time where the processor has the instructions: as signed bytes,
+  // those >= 0x80 are negative, so one comparison finds them with the controls.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
@@ -252,17 +275,11 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   separate();
-  // Member names are short and plain as a rule: written with their quotes and colon in one
-  // piece.
-  constexpr std::size_t kShortKey = 32;
-  if (key.size() <= kShortKey &&
-      std::all_of(key.begin(), key.end(), [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
-    char buf[kShortKey + 3];
-    buf[0] = '"';
-    std::memcpy(buf + 1, key.data(), key.size());
-    buf[key.size() + 1] = '"';
-    buf[key.size() + 2] = ':';
-    out_.append(buf, key.size() + 3);
+  // Member names are plain as a rule: copied without the escaping pass.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
   } else {
     AppendQuoted(out_, key);
     out_.push_back(':');
