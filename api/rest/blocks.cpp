@@ -63,11 +63,12 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
   return true;
 }
 
-// Reads the twelve detail columns into a {"data": block} reply.
+// Reads the twelve detail columns into a {"data": block} reply (texts are read in place:
+// they are written before the rows go).
 platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, number, txCount, gasUsed, gasLimit, size;
-  std::string hash, parentHash, miner;
-  std::optional<std::string> timestampISO, logsBloom;
+  std::string_view hash, parentHash, miner;
+  std::optional<std::string_view> timestampISO, logsBloom;
   platform::text::DateTime timestamp;
   if (platform::Error err = row.Read(chainID, number, hash, parentHash, timestamp, timestampISO, miner,
                                      txCount, gasUsed, gasLimit, size, logsBloom);
