@@ -61,8 +61,8 @@ void WriteJson(platform::json::Writer& w, const Flow& f) {
   w.Key("Token").String(f.Token);
   w.Key("Amount").String(f.Amount);
   w.Key("Count").Int(f.Count);
-  w.Key("FirstSeen").String(platform::text::FormatRFC3339Nano(f.FirstSeen));
-  w.Key("LastSeen").String(platform::text::FormatRFC3339Nano(f.LastSeen));
+  w.Key("FirstSeen").Time(f.FirstSeen);
+  w.Key("LastSeen").Time(f.LastSeen);
   w.EndObject();
 }
 

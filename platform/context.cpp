@@ -2,28 +2,37 @@
 
 namespace platform {
 
-ContextPtr Context::Background() {
+const ContextPtr& Context::Background() {
   static const ContextPtr background = std::make_shared<Context>();
   return background;
 }
 
+namespace {
+
+// What a child keeps of its parent: nothing of the background context.
+ContextPtr parentLink(const ContextPtr& parent) {
+  return parent == Context::Background() ? nullptr : parent;
+}
+
+}  // namespace
+
 ContextPtr Context::WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
   auto child = std::make_shared<Context>();
-  child->parent_ = parent;
+  child->parent_ = parentLink(parent);
   child->deadline_ = Clock::now() + timeout;
   return child;
 }
 
 std::shared_ptr<Context> Context::WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>();
-  child->parent_ = parent;
+  child->parent_ = parentLink(parent);
   child->cancellable_ = true;
   return child;
 }
 
 ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::any value) {
   auto child = std::make_shared<Context>();
-  child->parent_ = parent;
+  child->parent_ = parentLink(parent);
   child->key_ = std::move(key);
   child->value_ = std::move(value);
   child->hasValue_ = true;

@@ -26,8 +26,9 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that never ends and holds no values.
-  static ContextPtr Background();
+  // A context that never ends and holds no values. Its children do not hold on to it (it
+  // adds nothing to what they report), so the many contexts made from it share no counter.
+  static const ContextPtr& Background();
   // A child that also ends when `timeout` has passed.
   static ContextPtr WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
   // A child that can be cancelled by calling Cancel() on it.
@@ -68,7 +69,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
 
  private:
-  ContextPtr parent_;
+  ContextPtr parent_;  // null under Background()
   std::optional<Clock::time_point> deadline_;
   mutable std::atomic<bool> canceled_{false};
   bool cancellable_ = false;  // made by WithCancel: only such contexts are ever cancelled

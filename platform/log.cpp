@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -34,16 +35,24 @@ const std::string& cachedPrefix() {
 }
 
 // Writes the whole line to standard error. A line that fits in one atomic write (pipes
-// and files take up to PIPE_BUF bytes whole) goes out without a lock, so concurrent
-// requests do not queue behind each other's log line; a longer line, or a write the
-// kernel accepts only in part, finishes under the lock.
+// and files take up to PIPE_BUF bytes whole) is put together on the stack and goes out
+// without a lock, so concurrent requests do not queue behind each other's log line; a
+// longer line, or a write the kernel accepts only in part, finishes under the lock.
 void writeLine(std::string_view line) {
   const std::string& prefix = cachedPrefix();
-  std::string buf;
-  buf.reserve(prefix.size() + line.size() + 1);
-  buf.append(prefix).append(line).push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
+  const size_t size = prefix.size() + line.size() + 1;
+  char small[PIPE_BUF];
+  std::string large;
+  char* buf = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    buf = large.data();
+  }
+  std::memcpy(buf, prefix.data(), prefix.size());
+  std::memcpy(buf + prefix.size(), line.data(), line.size());
+  buf[size - 1] = '\n';
+  const char* p = buf;
+  size_t left = size;
   if (left <= PIPE_BUF) {
     ssize_t n;
     do {

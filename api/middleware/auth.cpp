@@ -26,6 +26,21 @@ void attachIdentity(Request& r, std::string address, int64_t track, bool authent
   r.ctx = platform::Context::WithValue(ctx, std::string(kAuthenticatedKey), authenticated);
 }
 
+// True when the context carries any identity value (attached further out).
+bool carriesIdentity(const Request& r) {
+  return r.ctx && (r.ctx->Value(kUserAddressKey) || r.ctx->Value(kUserTrackKey) || r.ctx->Value(kAuthenticatedKey));
+}
+
+const platform::Error& errMissingToken() {
+  static const platform::Error err = platform::Error::New("missing bearer token");
+  return err;
+}
+
+const platform::Error& errMalformedHeader() {
+  static const platform::Error err = platform::Error::New("malformed authorization header");
+  return err;
+}
+
 }  // namespace
 
 std::string UserAddress(const Request& r) {
@@ -48,11 +63,9 @@ platform::Result<auth::TokenIdentity> AuthMiddleware::extractAuth(const auth::Wa
   std::string_view value = r.header.Get("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   // Exactly "Bearer", one blank and a token without blanks.
-  if (!value.starts_with(kScheme)) return platform::Error::New("missing bearer token");
+  if (!value.starts_with(kScheme)) return errMissingToken();
   std::string_view token = value.substr(kScheme.size());
-  if (token.find(' ') != std::string_view::npos) {
-    return platform::Error::New("malformed authorization header");
-  }
+  if (token.find(' ') != std::string_view::npos) return errMalformedHeader();
   return walletAuth.ValidateJWT(token);
 }
 
@@ -61,9 +74,11 @@ Handler AuthMiddleware::OptionalAuth(Handler next) const {
     auto identity = extractAuth(*walletAuth, r);
     if (identity.ok()) {
       attachIdentity(r, std::move(identity->address), identity->track, true);
-    } else {
+    } else if (carriesIdentity(r)) {
       attachIdentity(r, std::string(), 1, false);
     }
+    // Otherwise the context carries no identity, which the accessors read as anonymous:
+    // attaching the anonymous values would change nothing.
     next(w, r);
   };
 }

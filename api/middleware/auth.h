@@ -38,7 +38,8 @@ class AuthMiddleware {
   explicit AuthMiddleware(std::shared_ptr<auth::WalletAuth> walletAuth)
       : walletAuth_(std::move(walletAuth)) {}
 
-  // Attaches the identity of a valid bearer token, or the anonymous identity; never rejects.
+  // Attaches the identity of a valid bearer token; without one the request counts as anonymous
+  // (an identity attached further out is replaced by the anonymous one). Never rejects.
   platform::http::Handler OptionalAuth(platform::http::Handler next) const;
   // Answers 401 without a valid bearer token; otherwise attaches its identity and calls next.
   platform::http::Handler RequireAuth(platform::http::Handler next) const;

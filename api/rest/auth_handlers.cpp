@@ -67,7 +67,7 @@ void Server::handleAuthNonce(ResponseWriter& w, Request& r) {
       .Key("nonce")
       .String(issued->Nonce)
       .Key("expires_at")
-      .String(platform::text::FormatRFC3339Nano(issued->ExpiresAt))
+      .Time(issued->ExpiresAt)
       .EndObject()
       .Newline();
   platform::http::WriteJson(w, 200, out.str());
@@ -88,7 +88,7 @@ void Server::handleAuthWallet(ResponseWriter& w, Request& r) {
       .Key("token")
       .String(signedIn->Token)
       .Key("expires_at")
-      .String(platform::text::FormatRFC3339Nano(signedIn->ExpiresAt))
+      .Time(signedIn->ExpiresAt)
       .Key("track")
       .Int(signedIn->Track)
       .Key("permissions")

@@ -57,17 +57,18 @@ bool writeBlockListEntry(platform::json::Writer& out, const platform::pg::Row& r
       .Key("number")
       .Int(number)
       .Key("timestamp")
-      .String(platform::text::FormatRFC3339Nano(timestamp));
+      .Time(timestamp);
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject();
   return true;
 }
 
-// Reads the twelve detail columns into a {"data": block} reply.
+// Reads the twelve detail columns into a {"data": block} reply (texts are read in place:
+// they are written before the rows go).
 platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, number, txCount, gasUsed, gasLimit, size;
-  std::string hash, parentHash, miner;
-  std::optional<std::string> timestampISO, logsBloom;
+  std::string_view hash, parentHash, miner;
+  std::optional<std::string_view> timestampISO, logsBloom;
   platform::text::DateTime timestamp;
   if (platform::Error err = row.Read(chainID, number, hash, parentHash, timestamp, timestampISO, miner,
                                      txCount, gasUsed, gasLimit, size, logsBloom);
@@ -95,7 +96,7 @@ platform::Error writeBlockDetail(platform::json::Writer& out, const platform::pg
       .Key("size")
       .Int(size)
       .Key("timestamp")
-      .String(platform::text::FormatRFC3339Nano(timestamp));
+      .Time(timestamp);
   if (timestampISO) out.Key("timestamp_iso").String(*timestampISO);
   out.Key("transaction_count").Int(txCount).EndObject().EndObject().Newline();
   return {};

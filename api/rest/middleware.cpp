@@ -1,5 +1,6 @@
 // The server's own middleware stages: identity and cross-origin headers, the request log
 // and the compression pass-through.
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 namespace {
+
+// A log line buffer that grew past this (a very long path) is not kept for the next request.
+constexpr std::size_t kKeptLogLineCapacity = 4096;
 
 // Records the status a handler writes, for the request log.
 class responseWriter final : public ResponseWriter {
@@ -63,18 +67,22 @@ Handler Server::loggingMiddleware(Handler next) {
     next(recorder, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    std::string line;
-    line.reserve(r.method.size() + r.path.size() + 24);
+    // The line is put together in a buffer of the thread, reused from request to request;
+    // nothing between here and the write below suspends the coroutine.
+    thread_local std::string line;
+    line.clear();
     line += r.method;
     line += ' ';
     // The path comes from the client, decoded: escaped control bytes cannot end the line
     // early or forge further lines.
     platform::text::AppendControlsEscaped(line, r.path);
     line += ' ';
-    line += std::to_string(recorder.statusCode);
+    char status[16];
+    line.append(status, std::to_chars(status, status + sizeof status, recorder.statusCode).ptr);
     line += ' ';
-    line += platform::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    platform::text::AppendDuration(line, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     platform::log::Println(line);
+    if (line.capacity() > kKeptLogLineCapacity) std::string().swap(line);
   };
 }
 

@@ -15,6 +15,7 @@ namespace rest {
 inline std::vector<std::string_view> pathPieces(std::string_view path, std::string_view prefix) {
   if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
   std::vector<std::string_view> pieces;
+  pieces.reserve(4);  // detail paths have two or three
   for (;;) {
     const auto slash = path.find('/');
     pieces.push_back(path.substr(0, slash));

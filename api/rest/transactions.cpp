@@ -42,8 +42,13 @@ constexpr std::string_view kTransactionsPrefix = "/api/v1/transactions/";
 // The list statement for the filters present.
 platform::pg::Statement buildListStatement(const Request& r, int64_t chainID, int64_t pageSize,
                                            int64_t offset) {
-  platform::pg::Statement st{std::string(kListTransactionsSQL), {chainID}};
+  platform::pg::Statement st;
+  // Room for every filter, the order and the paging up front: the text is built in place.
+  st.sql.reserve(kListTransactionsSQL.size() + kBlockNumberFilter.size() + kFromAddressFilter.size() +
+                 kToAddressFilter.size() + kListTransactionsOrder.size() + 32);
+  st.sql.assign(kListTransactionsSQL);
   st.params.reserve(6);
+  st.params.emplace_back(chainID);
   // A block number that does not parse drops the filter silently.
   if (auto block = platform::text::ParseInt64(r.Query("block_number"))) {
     st.Add(kBlockNumberFilter, *block);
@@ -78,7 +83,7 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
       .Key("chain_id")
       .Int(chainID)
       .Key("created_at")
-      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Time(createdAt)
       .Key("from_address")
       .String(from);
   if (gasPrice) out.Key("gas_price").Int(*gasPrice);
@@ -91,11 +96,12 @@ bool writeTransactionListEntry(platform::json::Writer& out, const platform::pg::
   return true;
 }
 
-// Reads the twenty-one detail columns into a {"data": transaction} reply.
+// Reads the twenty-one detail columns into a {"data": transaction} reply (texts are read in
+// place: they are written before the rows go).
 platform::Error writeTransactionDetail(platform::json::Writer& out, const platform::pg::Row& row) {
   int64_t chainID, blockNumber, txIndex, cumulativeGasUsed;
-  std::string hash, blockHash, from, value;
-  std::optional<std::string> to, inputData, contractAddress, timestampISO;
+  std::string_view hash, blockHash, from, value;
+  std::optional<std::string_view> to, inputData, contractAddress, timestampISO;
   std::optional<int64_t> gasPrice, maxFee, maxPriorityFee, gasLimit, gasUsed, nonce, status,
       effectiveGasPrice;
   platform::text::DateTime createdAt;
@@ -117,7 +123,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
       .Int(chainID);
   if (contractAddress) out.Key("contract_address").String(*contractAddress);
   out.Key("created_at")
-      .String(platform::text::FormatRFC3339Nano(createdAt))
+      .Time(createdAt)
       .Key("cumulative_gas_used")
       .Int(cumulativeGasUsed);
   if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);

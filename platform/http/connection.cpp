@@ -14,6 +14,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/http/wire.h"
 #include "platform/log.h"
@@ -44,6 +46,7 @@ class ReadBuffer {
   ~ReadBuffer() { std::free(data_); }
 
   bool Empty() const { return begin_ == end_; }
+  std::size_t Capacity() const { return capacity_; }
   std::string_view Unread() const { return {data_ + begin_, end_ - begin_}; }
   void Consume(std::size_t n) {
     begin_ += n;
@@ -91,7 +94,43 @@ struct Exchange {
   std::optional<RequestParser> parser;  // of the request being read
   BufferedWriter writer;
   std::string out;
+
+  // The bytes its buffers and strings hold.
+  std::size_t Footprint() const {
+    return in.Capacity() + req.method.capacity() + req.target.capacity() + req.rawPath.capacity() +
+           req.path.capacity() + req.rawQuery.capacity() + req.header.Footprint() + req.body.capacity() +
+           req.remoteAddr.capacity() + req.remoteIP.capacity() + writer.Footprint() + out.capacity();
+  }
 };
+
+// The exchanges of finished requests, kept by each loop thread for its next requests: a
+// request starts with the room its predecessors grew (buffers, header strings) instead of
+// allocating it anew, while idle connections still hold none. The pool is bounded, and an
+// exchange that a large head or body went through is freed rather than kept.
+class ExchangePool {
+ public:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+
+  std::unique_ptr<Exchange> Take() {
+    if (spare_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> ex = std::move(spare_.back());
+    spare_.pop_back();
+    return ex;
+  }
+
+  void Give(std::unique_ptr<Exchange> ex) {
+    if (spare_.size() >= kKept || ex->Footprint() > kKeptBytes) return;
+    ex->req.ctx.reset();
+    ex->parser.reset();
+    spare_.push_back(std::move(ex));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Exchange>> spare_;
+};
+
+thread_local ExchangePool exchangePool;
 
 enum class Fill { Got, WouldBlock, Closed, Full };
 
@@ -144,17 +183,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- Between requests and while a head arrives: plain handlers, no coroutine.
 
+  // Bytes of a request are awaited with the connection's read wait (see below).
   void waitForBytes() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (!ec) self->onReadable();
-                       });
+    readRole_ = ReadRole::Bytes;
+    if (!readWaitPending_) startReadWait();
   }
 
   void onReadable() {
     if (!ex_) {
       // Idle no more: the head's time counts from its first byte.
-      ex_ = std::make_unique<Exchange>();
+      ex_ = exchangePool.Take();
       startRequest();
       clearDeadline();
       headStart_ = Clock::now();
@@ -186,9 +224,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Runs body on a coroutine. Once it returns, a read wait that no one awaits any more (the
+  // connection closes instead of going idle) is cancelled, so that it does not keep the
+  // connection open.
   template <class Body>
   void spawn(Body body) {
-    loop::Spawn(io_, [self = shared_from_this(), body] { body(*self); });
+    loop::Spawn(io_, [self = shared_from_this(), body] {
+      body(*self);
+      if (self->readRole_ != ReadRole::Bytes) self->cancelReadWait();
+    });
   }
 
   // A fresh Request and parser for the next request on the connection.
@@ -362,7 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The connection waits for its next request without a coroutine and without buffers.
   void goIdle() {
-    ex_.reset();
+    exchangePool.Give(std::move(ex_));
     setDeadline(Clock::now() + options_.idleTimeout);
     waitForBytes();
   }
@@ -447,6 +491,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return !ec;
   }
 
+  // --- The read wait: one wait for the socket's read side at a time serves both the idle
+  // connection (the bytes of its next request) and the client-gone watch of a running
+  // handler. Each wait registers the socket anew with the loop (a system call), so a watch
+  // still pending when the reply has gone out is kept as the wait for the next request.
+  // A wait keeps the connection alive; one nobody awaits is cancelled when the connection
+  // closes instead (see spawn).
+
+  enum class ReadRole {
+    None,   // a wait may still be pending, its readiness then goes unused
+    Bytes,  // the connection waits for request bytes (idle, or a head in progress)
+    Watch,  // a handler runs: readiness may mean the client went away
+  };
+
+  void startReadWait() {
+    readWaitPending_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), id = ++readWaitId_](
+                                                    const boost::system::error_code& ec) {
+      self->onReadWait(id, ec);
+    });
+  }
+
+  void cancelReadWait() {
+    if (!readWaitPending_) return;
+    readWaitPending_ = false;
+    ++readWaitId_;  // the cancelled wait's completion is not this connection's news any more
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void onReadWait(std::uint64_t id, const boost::system::error_code& ec) {
+    if (id != readWaitId_) return;
+    readWaitPending_ = false;
+    switch (std::exchange(readRole_, ReadRole::None)) {
+      case ReadRole::Bytes:
+        if (!ec) onReadable();
+        return;
+      case ReadRole::Watch:
+        if (ec != asio::error::operation_aborted) onPeerEvent(watchRound_, tcp::socket::wait_read);
+        return;
+      case ReadRole::None:
+        return;
+    }
+  }
+
   // --- The client-gone signal: while a handler runs, the socket's read side is watched.
   // A FIN with no request bytes unread, or a reset, cancels the handler's context; once
   // request bytes wait (pipelined, before or after the handler started), only a reset does.
@@ -465,10 +553,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void armWatch(tcp::socket::wait_type type) {
+    if (type == tcp::socket::wait_read) {
+      readRole_ = ReadRole::Watch;
+      if (!readWaitPending_) startReadWait();
+      return;
+    }
+    errorWaitPending_ = true;
     socket_.async_wait(
         type, [weak = weak_from_this(), round = watchRound_, type](const boost::system::error_code& ec) {
           if (ec == asio::error::operation_aborted) return;
-          if (auto self = weak.lock()) self->onPeerEvent(round, type);
+          auto self = weak.lock();
+          if (!self) return;
+          if (round == self->watchRound_) self->errorWaitPending_ = false;
+          self->onPeerEvent(round, type);
         });
   }
 
@@ -489,11 +586,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handlerCtx_->Cancel();
   }
 
+  // Ends the watch. A pending read wait stays for the connection's next request; a pending
+  // error wait (socket waits are cancelled all together) takes the read wait with it.
   void stopWatching() {
     handlerCtx_.reset();
     ++watchRound_;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
+    if (readRole_ == ReadRole::Watch) readRole_ = ReadRole::None;
+    if (errorWaitPending_) {
+      errorWaitPending_ = false;
+      readWaitPending_ = false;
+      ++readWaitId_;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
 
   // --- Time limits. One timer per connection, moved only when a limit comes earlier than
@@ -551,6 +656,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;                       // a reply waits for the socket
   std::shared_ptr<Context> handlerCtx_;        // while a handler runs
   std::uint64_t watchRound_ = 0;
+  bool readWaitPending_ = false;               // a read wait is queued with the loop
+  std::uint64_t readWaitId_ = 0;               // of the read wait whose completion counts
+  ReadRole readRole_ = ReadRole::None;         // what its readiness means now
+  bool errorWaitPending_ = false;              // the watch waits for an error (bytes are unread)
 };
 
 void LoopConnections::ShutdownAll() {

@@ -78,39 +78,78 @@ std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   return out;
 }
 
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) return *this;
+  if (fields_.size() < other.size_) fields_.resize(other.size_);
+  for (std::size_t i = 0; i < other.size_; ++i) {
+    fields_[i].first.assign(other.fields_[i].first);
+    fields_[i].second.assign(other.fields_[i].second);
+  }
+  size_ = other.size_;
+  return *this;
+}
+
+std::size_t Headers::Footprint() const {
+  std::size_t bytes = fields_.capacity() * sizeof(Field);
+  for (const Field& f : fields_) bytes += f.first.capacity() + f.second.capacity();
+  return bytes;
+}
+
+Headers::Field* Headers::find(std::string_view name) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (text::EqualFoldASCII(fields_[i].first, name)) return &fields_[i];
+  }
+  return nullptr;
+}
+
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
+  for (const auto& [n, v] : Fields()) {
     if (text::EqualFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return text::EqualFoldASCII(f.first, name); });
+  const auto fields = Fields();
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const Field& f) { return text::EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& f) { return text::EqualFoldASCII(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+  Field* found = find(name);
+  if (found == nullptr) {
+    Add(name, value);
     return;
   }
-  it->second.assign(value);
-  fields_.erase(std::remove_if(it + 1, fields_.end(),
-                               [&](const auto& f) { return text::EqualFoldASCII(f.first, name); }),
-                fields_.end());
+  found->second.assign(value);
+  removeFrom(static_cast<std::size_t>(found - fields_.data()) + 1, name);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ == fields_.size()) {
+    // Copied before the vector grows: name or value may lie in one of its fields.
+    fields_.emplace_back(std::string(name), std::string(value));
+    ++size_;
+    return;
+  }
+  Field& f = fields_[size_++];
+  f.first.assign(name);
+  f.second.assign(value);
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return text::EqualFoldASCII(f.first, name); }),
-                fields_.end());
+  removeFrom(0, name);
+}
+
+void Headers::removeFrom(std::size_t from, std::string_view name) {
+  // Kept fields move forward by swapping, so the removed ones' strings stay as spares.
+  std::size_t kept = from;
+  for (std::size_t i = from; i < size_; ++i) {
+    if (text::EqualFoldASCII(fields_[i].first, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 std::string Request::Query(std::string_view name) const {

@@ -2,6 +2,7 @@
 // The HTTP layer handlers see: requests, the response writer, handlers and the plain-text
 // error reply. The router is in platform/http/router.h, the server in platform/http/server.h.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,24 @@
 namespace platform::http {
 
 // Header fields with case-insensitive names, kept in insertion order; a name may repeat.
+// Cleared fields keep their strings' room for the next fields, so a connection's headers
+// stop allocating once they have seen a request or two.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(const Headers& other) { *this = other; }
+  Headers(Headers&& other) noexcept { *this = std::move(other); }
+  Headers& operator=(const Headers& other);
+  Headers& operator=(Headers&& other) noexcept {
+    if (this == &other) return *this;
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+    return *this;
+  }
+
   // The first value of the name, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -21,11 +38,18 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  void Clear() { size_ = 0; }
+  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
+  // The bytes its strings hold, the spare ones included.
+  std::size_t Footprint() const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Fields_[0, size_) are the fields; the rest are spare strings kept for their room.
+  Field* find(std::string_view name);
+  // Drops the fields named `name` from position `from` on, keeping the order of the others.
+  void removeFrom(std::size_t from, std::string_view name);
+  std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 struct Request {

@@ -51,6 +51,8 @@ class BufferedWriter final : public ResponseWriter {
   const Headers& SentHeaders() const { return headers_; }
   std::string_view Body() const { return body_; }
   std::size_t BodyLength() const { return bodyLength_; }
+  // The bytes its buffers and strings hold.
+  std::size_t Footprint() const { return headers_.Footprint() + detached_.Footprint() + body_.capacity(); }
 
  private:
   Headers headers_;

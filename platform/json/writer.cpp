@@ -1,9 +1,14 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/text/utf8.h"
 
@@ -60,6 +65,25 @@ size_t skipClean(std::string_view s, size_t i) {
   // Nonzero exactly when some byte of w is zero.
   auto hasZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
   auto hasByte = [&](uint64_t w, unsigned char b) { return hasZero(w ^ (kOnes * b)); };
+#ifdef __SSE2__
+  // Sixteen bytes at a time where the processor has the instructions: as signed bytes,
+  // those >= 0x80 are negative, so one comparison finds them with the controls.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
@@ -158,49 +182,108 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
+namespace {
+
+// Buffers of finished writers, kept for the next writers of the thread. A buffer that grew
+// past kKeptCapacity is released rather than kept.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptCapacity = std::size_t{256} << 10;
+constexpr std::size_t kInitialCapacity = 512;
+
+struct SpareBuffers {
+  std::string buffers[kKeptBuffers];
+  std::size_t count = 0;
+};
+thread_local SpareBuffers spareBuffers;
+
+}  // namespace
+
+Writer::Writer() {
+  SpareBuffers& spare = spareBuffers;
+  if (spare.count > 0) {
+    out_.swap(spare.buffers[--spare.count]);
+    out_.clear();
+  } else {
+    out_.reserve(kInitialCapacity);
+  }
+}
+
+Writer::~Writer() {
+  SpareBuffers& spare = spareBuffers;
+  if (spare.count < kKeptBuffers && out_.capacity() >= kInitialCapacity && out_.capacity() <= kKeptCapacity) {
+    spare.buffers[spare.count++].swap(out_);
+  }
+}
+
 void Writer::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) {
+  if (depth_ == 0) return;
+  const std::size_t d = depth_ - 1;
+  if (d < kInlineDepth) {
+    const uint64_t bit = uint64_t{1} << d;
+    if (nonEmpty_ & bit) {
+      out_.push_back(',');
+    } else {
+      nonEmpty_ |= bit;
+    }
+  } else if (deepNonEmpty_[d - kInlineDepth]) {
     out_.push_back(',');
   } else {
-    nonEmpty_.back() = true;
+    deepNonEmpty_[d - kInlineDepth] = true;
   }
 }
 
-Writer& Writer::BeginObject() {
+void Writer::open(char bracket) {
   separate();
-  out_.push_back('{');
-  nonEmpty_.push_back(false);
+  out_.push_back(bracket);
+  if (depth_ < kInlineDepth) {
+    nonEmpty_ &= ~(uint64_t{1} << depth_);
+  } else {
+    deepNonEmpty_.push_back(false);
+  }
+  ++depth_;
+}
+
+void Writer::close(char bracket) {
+  --depth_;
+  if (depth_ >= kInlineDepth) deepNonEmpty_.pop_back();
+  out_.push_back(bracket);
+}
+
+Writer& Writer::BeginObject() {
+  open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  nonEmpty_.pop_back();
-  out_.push_back('}');
+  close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  separate();
-  out_.push_back('[');
-  nonEmpty_.push_back(false);
+  open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  nonEmpty_.pop_back();
-  out_.push_back(']');
+  close(']');
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
   separate();
-  AppendQuoted(out_, key);
-  out_.push_back(':');
+  // Member names are plain as a rule: copied without the escaping pass.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
+  } else {
+    AppendQuoted(out_, key);
+    out_.push_back(':');
+  }
   afterKey_ = true;
   return *this;
 }
@@ -240,6 +323,15 @@ Writer& Writer::Bool(bool b) {
 Writer& Writer::Null() {
   separate();
   out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Time(const text::DateTime& t) {
+  separate();
+  // The text holds digits, '-', ':', 'T', '.', 'Z' and '+' only: nothing to escape.
+  out_.push_back('"');
+  text::AppendRFC3339Nano(out_, t);
+  out_.push_back('"');
   return *this;
 }
 

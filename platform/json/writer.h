@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/timetext.h"
+
 namespace platform::json {
 
 class Value;
@@ -52,10 +54,16 @@ class Value {
 };
 
 // Streaming writer into one string. Members of objects are written in the order the
-// caller gives them (typed records: declaration order).
+// caller gives them (typed records: declaration order). A writer starts from room a finished
+// writer of the same thread left behind, so replies do not grow their text from nothing.
 class Writer {
  public:
-  Writer() { out_.reserve(512); }
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = default;
+  Writer(Writer&&) = default;
+  Writer& operator=(const Writer&) = default;
+  Writer& operator=(Writer&&) = default;
   // Room for at least `bytes` of output, for callers that know the size ahead.
   Writer& Reserve(std::size_t bytes) {
     out_.reserve(bytes);
@@ -73,6 +81,8 @@ class Writer {
   Writer& Double(double v);
   Writer& Bool(bool b);
   Writer& Null();
+  // An instant as an RFC 3339 string with up to nine fraction digits (FormatRFC3339Nano).
+  Writer& Time(const text::DateTime& t);
   Writer& RawJson(std::string_view encoded);
   Writer& Write(const Value& v);
   // Ends the document with the newline that every reply carries.
@@ -83,9 +93,15 @@ class Writer {
 
  private:
   void separate();
+  void open(char bracket);
+  void close(char bracket);
   std::string out_;
-  // One entry per open container: true once it holds a member/element.
-  std::vector<bool> nonEmpty_;
+  // One flag per open container, true once it holds a member/element: the innermost 64 as
+  // bits of nonEmpty_ (bit d for depth d), deeper ones in deepNonEmpty_.
+  static constexpr std::size_t kInlineDepth = 64;
+  std::size_t depth_ = 0;
+  uint64_t nonEmpty_ = 0;
+  std::vector<bool> deepNonEmpty_;
   bool afterKey_ = false;
 };
 

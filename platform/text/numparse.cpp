@@ -20,6 +20,16 @@ std::optional<Parsed> parseDecimal(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  // Up to 18 digits cannot leave the range: no check per digit.
+  if (s.size() <= 18) {
+    uint64_t magnitude = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    }
+    const auto value = static_cast<int64_t>(magnitude);
+    return Parsed{negative ? -value : value, false};
+  }
   // Accumulate the magnitude as unsigned; the negative range has one value more.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t magnitude = 0;

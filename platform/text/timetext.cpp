@@ -48,17 +48,12 @@ void appendTwoDigits(std::string& out, int v) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return;
   }
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+  const char digits[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  out.append(digits, 2);
 }
 
-// Appends the year with at least four digits and its sign when negative.
-void appendYear(std::string& out, int64_t year) {
-  if (year >= 0 && year <= 9999) {
-    appendTwoDigits(out, static_cast<int>(year / 100));
-    appendTwoDigits(out, static_cast<int>(year % 100));
-    return;
-  }
+// Appends a year outside 0..9999 with at least four digits and its sign when negative.
+void appendWideYear(std::string& out, int64_t year) {
   char buf[32];
   if (year < 0) {
     std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
@@ -68,12 +63,29 @@ void appendYear(std::string& out, int64_t year) {
   out += buf;
 }
 
-// "2024-01-02T03:04:05": the date and time of the wall clock at the given offset.
-std::string formatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
+// Writes v (0..99) as two digits at p.
+void putTwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Appends "2024-01-02T03:04:05": the date and time of the wall clock at the given offset.
+// Years of four digits, the common case, are written in one piece.
+void appendDateTime(std::string& out, int64_t unixSeconds, int32_t offsetSeconds) {
   const Civil c = civilFromUnix(unixSeconds + offsetSeconds);
-  std::string out;
-  out.reserve(40);
-  appendYear(out, c.year);
+  if (c.year >= 0 && c.year <= 9999) {
+    char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    putTwoDigits(buf, static_cast<int>(c.year / 100));
+    putTwoDigits(buf + 2, static_cast<int>(c.year % 100));
+    putTwoDigits(buf + 5, c.month);
+    putTwoDigits(buf + 8, c.day);
+    putTwoDigits(buf + 11, c.hour);
+    putTwoDigits(buf + 14, c.minute);
+    putTwoDigits(buf + 17, c.second);
+    out.append(buf, sizeof buf);
+    return;
+  }
+  appendWideYear(out, c.year);
   out.push_back('-');
   appendTwoDigits(out, c.month);
   out.push_back('-');
@@ -84,7 +96,30 @@ std::string formatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
   appendTwoDigits(out, c.minute);
   out.push_back(':');
   appendTwoDigits(out, c.second);
-  return out;
+}
+
+// Appends ".5" for nanos 500000000: up to nine digits, trailing zeros dropped, nothing for 0.
+void appendFraction(std::string& out, int32_t nanos) {
+  if (nanos == 0) return;
+  if (nanos < 0 || nanos > 999999999) {
+    // Not a valid fraction: written as it comes, never the case for parsed instants.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09d", nanos);
+    std::string_view frac(buf);
+    while (frac.back() == '0') frac.remove_suffix(1);
+    out += frac;
+    return;
+  }
+  char buf[10];
+  buf[0] = '.';
+  auto v = static_cast<uint32_t>(nanos);
+  for (int i = 9; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  std::size_t n = sizeof buf;
+  while (buf[n - 1] == '0') --n;
+  out.append(buf, n);
 }
 
 void appendOffset(std::string& out, int32_t offsetSeconds) {
@@ -277,26 +312,29 @@ DateTime Now() {
   return InLocalZone(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }
 
-std::string FormatRFC3339Nano(const DateTime& t) {
-  std::string out = formatDateTime(t.unixSeconds, t.offsetSeconds);
-  if (t.nanos != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
-    std::string_view frac(buf);
-    while (frac.back() == '0') frac.remove_suffix(1);
-    out += frac;
-  }
+void AppendRFC3339Nano(std::string& out, const DateTime& t) {
+  appendDateTime(out, t.unixSeconds, t.offsetSeconds);
+  appendFraction(out, t.nanos);
   appendOffset(out, t.offsetSeconds);
+}
+
+std::string FormatRFC3339Nano(const DateTime& t) {
+  std::string out;
+  AppendRFC3339Nano(out, t);
   return out;
 }
 
 std::string FormatRFC3339UTC(int64_t unixSeconds) {
-  return formatDateTime(unixSeconds, 0) + "Z";
+  std::string out;
+  appendDateTime(out, unixSeconds, 0);
+  out += 'Z';
+  return out;
 }
 
 std::string FormatRFC3339Local(int64_t unixSeconds) {
   const DateTime t = InLocalZone(unixSeconds, 0);
-  std::string out = formatDateTime(unixSeconds, t.offsetSeconds);
+  std::string out;
+  appendDateTime(out, unixSeconds, t.offsetSeconds);
   appendOffset(out, t.offsetSeconds);
   return out;
 }
@@ -388,7 +426,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   char buf[32];
   size_t w = sizeof buf;
   const int64_t n = d.count();
@@ -398,7 +436,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     // Below one second: the largest unit among ns, µs and ms, with a fraction.
     int prec = 0;
     buf[--w] = 's';
-    if (u == 0) return "0s";
+    if (u == 0) {
+      out += "0s";
+      return;
+    }
     if (u < 1000) {
       buf[--w] = 'n';
     } else if (u < 1000000) {
@@ -427,7 +468,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   if (negative) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  out.append(buf + w, sizeof buf - w);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
 }
 
 }  // namespace platform::text

@@ -29,6 +29,8 @@ DateTime Now();  // in the local zone
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, no fraction when zero,
 // "Z" for offset 0 else "+hh:mm"/"-hh:mm": 2024-01-02T03:04:05.5+01:00
 std::string FormatRFC3339Nano(const DateTime& t);
+// The same text appended to `out`.
+void AppendRFC3339Nano(std::string& out, const DateTime& t);
 // RFC 3339 with whole seconds in UTC ending in "Z": 2024-01-02T03:04:05Z
 std::string FormatRFC3339UTC(int64_t unixSeconds);
 // RFC 3339 with whole seconds in the server's local zone ("Z" when the offset is 0).
@@ -42,5 +44,7 @@ std::string LogPrefix(std::chrono::system_clock::time_point now);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // 850µs, 1.5ms, 1m4.5s, 2h0m0s, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
+// The same text appended to `out`.
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
 }  // namespace platform::text

@@ -155,6 +155,30 @@ TEST(JsonWriter, StreamsNestedDocumentsInCallerOrder) {
                      "\n");
 }
 
+// Containers nested deeper than the writer tracks inline still get their commas right on
+// the way in and out, and a writer made after another starts from an empty text.
+TEST(JsonWriter, SeparatesElementsAtEveryDepth) {
+  constexpr int kDepth = 150;
+  std::string want;
+  {
+    json::Writer w;
+    for (int i = 0; i < kDepth; ++i) {
+      w.BeginArray().Int(i);
+      want += "[" + std::to_string(i) + ",";
+    }
+    w.BeginObject().Key("at").Time({1704164645, 500000000, 3600}).Key("n").Null().EndObject();
+    want += R"({"at":"2024-01-02T04:04:05.5+01:00","n":null})";
+    for (int i = kDepth - 1; i >= 0; --i) {
+      w.Int(-i).EndArray();
+      want += "," + std::to_string(-i) + "]";
+    }
+    EXPECT_EQ(w.str(), want);
+  }
+  json::Writer next;
+  next.BeginArray().EndArray();
+  EXPECT_EQ(next.str(), "[]");
+}
+
 TEST(JsonWriter, EncodesMapBuiltObjectsInByteOrder) {
   json::Object inner{{"b", 2}, {"B", "upper"}, {"a", json::Array{1, 2.5, nullptr}}};
   json::Object top{{"zeta", inner},

@@ -248,6 +248,31 @@ TEST(HeadersTest, CaseInsensitiveFirstValueAndSetKeepsPosition) {
   EXPECT_EQ(h.Fields().front().first, "Accept");
 }
 
+// Cleared and removed fields keep their strings for reuse: none of them shows again, in
+// the table or in a copy of it.
+TEST(HeadersTest, ReusedFieldsShowOnlyWhatWasSet) {
+  Headers h;
+  for (const char* name : {"A", "B", "a", "C", "b"}) h.Add(name, std::string(40, name[0]));
+  h.Set("b", "one");  // drops the second "b"
+  h.Del("a");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0], (std::pair<std::string, std::string>{"B", "one"}));
+  EXPECT_EQ(h.Fields()[1].first, "C");
+  Headers copy = h;
+  EXPECT_EQ(copy.Fields().size(), 2u);
+  h.Clear();
+  EXPECT_TRUE(h.Fields().empty());
+  EXPECT_FALSE(h.Has("C"));
+  h.Add("D", "d");
+  h.Set("E", h.Get("D"));
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Get("e"), "d");
+  EXPECT_EQ(copy.Get("c"), std::string(40, 'C'));
+  copy = h;
+  EXPECT_EQ(copy.Fields().size(), 2u);
+  EXPECT_FALSE(copy.Has("B"));
+}
+
 TEST(ErrorReplyTest, PlainTextWithNosniffAndWithoutLength) {
   RecordingWriter w;
   w.Header().Set("Content-Length", "99");
