@@ -28,7 +28,8 @@ void attachIdentity(Request& r, std::string address, int64_t track, bool authent
 
 // True when the context carries any identity value (attached further out).
 bool carriesIdentity(const Request& r) {
-  return r.ctx && (r.ctx->Value(kUserAddressKey) || r.ctx->Value(kUserTrackKey) || r.ctx->Value(kAuthenticatedKey));
+  return r.ctx &&
+         (r.ctx->Value(kUserAddressKey) || r.ctx->Value(kUserTrackKey) || r.ctx->Value(kAuthenticatedKey));
 }
 
 const platform::Error& errMissingToken() {

@@ -122,10 +122,7 @@ platform::Error writeTransactionDetail(platform::json::Writer& out, const platfo
       .Key("chain_id")
       .Int(chainID);
   if (contractAddress) out.Key("contract_address").String(*contractAddress);
-  out.Key("created_at")
-      .Time(createdAt)
-      .Key("cumulative_gas_used")
-      .Int(cumulativeGasUsed);
+  out.Key("created_at").Time(createdAt).Key("cumulative_gas_used").Int(cumulativeGasUsed);
   if (effectiveGasPrice) out.Key("effective_gas_price").Int(*effectiveGasPrice);
   out.Key("from_address")
       .String(from)

@@ -506,10 +506,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startReadWait() {
     readWaitPending_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), id = ++readWaitId_](
-                                                    const boost::system::error_code& ec) {
-      self->onReadWait(id, ec);
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), id = ++readWaitId_](const boost::system::error_code& ec) {
+                         self->onReadWait(id, ec);
+                       });
   }
 
   void cancelReadWait() {
@@ -656,10 +656,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;                       // a reply waits for the socket
   std::shared_ptr<Context> handlerCtx_;        // while a handler runs
   std::uint64_t watchRound_ = 0;
-  bool readWaitPending_ = false;               // a read wait is queued with the loop
-  std::uint64_t readWaitId_ = 0;               // of the read wait whose completion counts
-  ReadRole readRole_ = ReadRole::None;         // what its readiness means now
-  bool errorWaitPending_ = false;              // the watch waits for an error (bytes are unread)
+  bool readWaitPending_ = false;        // a read wait is queued with the loop
+  std::uint64_t readWaitId_ = 0;        // of the read wait whose completion counts
+  ReadRole readRole_ = ReadRole::None;  // what its readiness means now
+  bool errorWaitPending_ = false;       // the watch waits for an error (bytes are unread)
 };
 
 void LoopConnections::ShutdownAll() {

@@ -20,23 +20,13 @@
 
 #include "platform/http/connection.h"
 #include "platform/log.h"
+#include "platform/text/system_error.h"
 
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// System error texts as the log shows them: "address already in use".
-std::string errorText(const std::string& message) {
-  std::string text = message;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-std::string errnoText(int err) {
-  return errorText(std::strerror(err));
-}
 
 // "ip:port", IPv6 as "[ip]:port"; IPv4-mapped IPv6 addresses are shown as IPv4.
 void formatPeer(const sockaddr_storage& ss, std::string& addr, std::string& ip) {
@@ -156,7 +146,7 @@ platform::Error Server::Impl::endpoint(tcp::endpoint& ep, bool& anyAddress) cons
   asio::io_context io;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return listenError("lookup " + host, errorText(ec.message()));
+  if (ec || results.empty()) return listenError("lookup " + host, text::SystemErrorText(ec.message()));
   ep = results.begin()->endpoint();
   return {};
 }
@@ -179,16 +169,16 @@ platform::Error Server::Listen() {
     ec.clear();
     acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return s.listenError("socket", errorText(ec.message()));
+  if (ec) return s.listenError("socket", text::SystemErrorText(ec.message()));
   if (ep.protocol() == tcp::v6() && anyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return s.listenError("bind", errorText(ec.message()));
+  if (ec) return s.listenError("bind", text::SystemErrorText(ec.message()));
   acceptor.listen(SOMAXCONN, ec);
-  if (ec) return s.listenError("listen", errorText(ec.message()));
+  if (ec) return s.listenError("listen", text::SystemErrorText(ec.message()));
   s.port = acceptor.local_endpoint(ec).port();
   s.listenFd = acceptor.release(ec);
-  if (ec) return s.listenError("", errorText(ec.message()));
+  if (ec) return s.listenError("", text::SystemErrorText(ec.message()));
   if (!s.loops) {
     s.ownLoops = std::make_unique<loop::EventLoops>();
     s.loops = s.ownLoops.get();
@@ -229,12 +219,12 @@ platform::Error Server::Impl::acceptLoop() {
         if (closing) return ErrServerClosed();
       }
       if (!temporaryAcceptError(err))
-        return platform::Error::New("accept tcp " + address + ": " + errnoText(err));
+        return platform::Error::New("accept tcp " + address + ": " + text::ErrnoText(err));
       if (err == EINTR) continue;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds{5}
                                      : std::min(backoff * 2, std::chrono::milliseconds{1000});
-      log::Println("http: Accept error: accept tcp " + address + ": " + errnoText(err) + "; retrying in " +
-                   std::to_string(backoff.count()) + "ms");
+      log::Println("http: Accept error: accept tcp " + address + ": " + text::ErrnoText(err) +
+                   "; retrying in " + std::to_string(backoff.count()) + "ms");
       std::this_thread::sleep_for(backoff);
       continue;
     }

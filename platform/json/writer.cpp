@@ -76,9 +76,11 @@ size_t skipClean(std::string_view s, size_t i) {
   const __m128i amp = _mm_set1_epi8('&');
   while (i + 16 <= s.size()) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, less),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
@@ -276,7 +278,8 @@ Writer& Writer::EndArray() {
 Writer& Writer::Key(std::string_view key) {
   separate();
   // Member names are plain as a rule: copied without the escaping pass.
-  if (std::all_of(key.begin(), key.end(), [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
+  if (std::all_of(key.begin(), key.end(),
+                  [](char c) { return kClasses[static_cast<unsigned char>(c)] == kClean; })) {
     out_.push_back('"');
     out_.append(key);
     out_.append("\":", 2);
