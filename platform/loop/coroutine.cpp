@@ -101,8 +101,14 @@ void Spawn(asio::io_context& io, std::function<void()> body) {
         },
         asio::detached);
   };
-  // Posted, never run inline: the caller may itself be a coroutine of this loop. The stack
-  // comes from the cache of the loop's own thread, where it is also given back.
+  // A plain handler of the loop starts it at once (it runs up to its first wait before the
+  // handler goes on); anyone else posts it: the caller may be a coroutine of this loop or
+  // another thread. The stack comes from the cache of the loop's own thread, where it is
+  // also given back.
+  if (tCurrent == nullptr && io.get_executor().running_in_this_thread()) {
+    start();
+    return;
+  }
   asio::post(io, std::move(start));
 }
 
