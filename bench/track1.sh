@@ -94,8 +94,28 @@ measure() {  # row, path, inproc|redis, nginx path
     curl -sf -o /dev/null "$url" || echo "warning: $1: the cache went cold during the run" >&2
     bench_stop "$API_PID"
     bench_wrk "nginx:$1" "$NGINX$4"
+    [ "$1" = latest-redis ] && redis_alone redis:latest-redis "$REDIS_DB"
   done
 }
+# redis-server alone answering the one MGET a warm latest-50 request sends for its blocks
+# (the 50 largest entries of the run's database), with as many connections as wrk: how far
+# the Redis row can go on this machine.
+redis_alone() {  # series db
+  local keys
+  mapfile -t keys < <(redis-cli -p "$REDIS_PORT" -n "$2" --scan | while read -r key; do
+    echo "$(redis-cli -p "$REDIS_PORT" -n "$2" STRLEN "$key" 2>/dev/null) $key"
+  done | sort -rn | head -50 | cut -d' ' -f2-)
+  redis-benchmark -p "$REDIS_PORT" --dbnum "$2" -c "$CONNECTIONS" --threads "$WRK_THREADS" \
+    -n $((DURATION * 20000)) --csv MGET "${keys[@]}" 2>/dev/null | python3 -c '
+import csv, sys
+rows = list(csv.reader(sys.stdin))
+row = rows[-1]
+print(row[1], row[4], row[6])' | {
+    read -r rate p50 p99
+    bench_record "$1" "$rate" "$p50" "$p99" 0 0 "MGET of ${#keys[@]} entries"
+  }
+}
+
 latest_yardstick=/block
 [ "$YARDSTICK" = same ] && latest_yardstick=/latest
 
@@ -111,6 +131,7 @@ bench_row "GET $BLOCK, in-process cache warm" api:block-inproc "nginx, constant 
 bench_row "GET $BLOCK, Redis cache warm" api:block-redis "nginx, constant block reply" nginx:block-redis ""
 bench_row "GET $LATEST, in-process cache warm" api:latest-inproc "$NGINX_NAME" nginx:latest-inproc "min=0.25"
 bench_row "GET $LATEST, Redis cache warm" api:latest-redis "$NGINX_NAME" nginx:latest-redis "min=0.125"
+bench_row "GET $LATEST, Redis cache warm" api:latest-redis "redis-server alone, the same MGET" redis:latest-redis ""
 bench_report "track-1 reads, $(bench_machine_line)" \
   "wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s --latency; $RUNS runs per side, taking turns, a fresh warmed server each run; $SIZES" \
   "ratio = API / nginx (0.125x is 8x slower); nginx answers the body only (Content-Type application/json)"
