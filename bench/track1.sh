@@ -94,7 +94,7 @@ measure() {  # row, path, inproc|redis, nginx path
     curl -sf -o /dev/null "$url" || echo "warning: $1: the cache went cold during the run" >&2
     bench_stop "$API_PID"
     bench_wrk "nginx:$1" "$NGINX$4"
-    [ "$1" = latest-redis ] && redis_alone redis:latest-redis "$REDIS_DB"
+    if [ "$1" = latest-redis ]; then redis_alone redis:latest-redis "$REDIS_DB"; fi
   done
 }
 # redis-server alone answering the one MGET a warm latest-50 request sends for its blocks
