@@ -93,8 +93,9 @@ measure() {  # row, path, inproc|redis, nginx path
     # Every reply must still come from the cache: the run stays inside the entries' lifetimes.
     curl -sf -o /dev/null "$url" || echo "warning: $1: the cache went cold during the run" >&2
     bench_stop "$API_PID"
-    bench_wrk "nginx:$1" "$NGINX$4"
+    # While the run's entries still live.
     if [ "$1" = latest-redis ]; then redis_alone redis:latest-redis "$REDIS_DB"; fi
+    bench_wrk "nginx:$1" "$NGINX$4"
   done
 }
 # redis-server alone answering the one MGET a warm latest-50 request sends for its blocks
@@ -106,7 +107,7 @@ redis_alone() {  # series db
     echo "$(redis-cli -p "$REDIS_PORT" -n "$2" STRLEN "$key" 2>/dev/null) $key"
   done | sort -rn | head -50 | cut -d' ' -f2-)
   redis-benchmark -p "$REDIS_PORT" --dbnum "$2" -c "$CONNECTIONS" --threads "$WRK_THREADS" \
-    -n $((DURATION * 20000)) --csv MGET "${keys[@]}" 2>/dev/null | python3 -c '
+    -n $((DURATION * 10000)) --csv MGET "${keys[@]}" 2>/dev/null | python3 -c '
 import csv, sys
 rows = list(csv.reader(sys.stdin))
 row = rows[-1]
