@@ -6,7 +6,7 @@
 // context ended at that moment) passes what it got on to the next one. Connections prefer
 // the loop they were last used on (their sockets are registered there): an idle one last
 // used on the caller's loop is lent first, and one coming back goes to a waiter on its own
-// loop before longer waiters elsewhere, for a bounded time (kHomeFirstFor).
+// loop before longer waiters elsewhere, for a bounded time (homeFirstFor, 2 ms by default).
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -36,7 +36,11 @@ class Lender {
     std::unique_ptr<T> item;  // set for Idle
   };
 
-  explicit Lender(std::size_t capacity) : capacity_(capacity) {}
+  // How long the longest waiter may be passed over for a waiter on a connection's own loop.
+  static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);
+
+  explicit Lender(std::size_t capacity, Clock::duration homeFirstFor = kHomeFirstFor)
+      : capacity_(capacity), homeFirstFor_(homeFirstFor) {}
   Lender(const Lender&) = delete;
   Lender& operator=(const Lender&) = delete;
 
@@ -160,16 +164,16 @@ class Lender {
   }
 
   // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter (or to
-  // one on the connection's loop, see kHomeFirstFor);
+  // one on the connection's loop, see homeFirstFor_);
   // with nobody waiting the connection goes idle and the place is given up.
   void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
     if (!waiters_.empty()) {
       auto chosen = waiters_.begin();
       // A connection goes to a waiter on its own loop ahead of the longest waiter as long as
-      // that one has waited less than kHomeFirstFor: its socket stays registered where it
+      // that one has waited less than homeFirstFor_: its socket stays registered where it
       // is, and no other loop has to be woken.
       if (outcome == Outcome::Idle && home && (*chosen)->home != home &&
-          Clock::now() - (*chosen)->since < kHomeFirstFor) {
+          Clock::now() - (*chosen)->since < homeFirstFor_) {
         auto local =
             std::find_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return w->home == home; });
         if (local != waiters_.end()) chosen = local;
@@ -191,9 +195,8 @@ class Lender {
     const void* home;  // the loop it was last used on
   };
 
-  static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);
-
   const std::size_t capacity_;
+  const Clock::duration homeFirstFor_;
   mutable std::mutex mu_;
   std::vector<Idle> idle_;      // returned last at the back
   std::list<Waiter*> waiters_;  // longest waiting first

@@ -76,7 +76,8 @@ TEST(Lender, ClosingWakesWaitersAndRefusesLaterCallers) {
 TEST(Lender, ConnectionsPreferTheirOwnLoopForABoundedTime) {
   const int a = 0, b = 0;  // two loops, as identities
   platform::loop::EventLoops loops(1);
-  Lender lender(2);
+  // A bound long enough that a slow machine stays inside it until the wait below.
+  Lender lender(2, std::chrono::seconds(1));
   ASSERT_EQ(lender.Take(Context::Background()).outcome, Outcome::Place);
   ASSERT_EQ(lender.Take(Context::Background()).outcome, Outcome::Place);
   // Idle: the one last used on the caller's loop, though another came back after it.
@@ -94,7 +95,7 @@ TEST(Lender, ConnectionsPreferTheirOwnLoopForABoundedTime) {
   // ...but not once the longer waiter has waited past the bound.
   auto own2 = takeOn(loops.At(0), lender, Context::Background(), &a);
   block(loops.At(0)).set_value();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   lender.Give(std::make_unique<int>(2), &a);
   EXPECT_EQ(*elsewhere.get().item, 2);
   lender.Give(std::make_unique<int>(1), &a);
