@@ -17,9 +17,13 @@ ContextPtr parentLink(const ContextPtr& parent) {
 }  // namespace
 
 ContextPtr Context::WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   auto child = std::make_shared<Context>();
   child->parent_ = parentLink(parent);
-  child->deadline_ = Clock::now() + timeout;
+  child->deadline_ = deadline;
   return child;
 }
 

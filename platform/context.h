@@ -31,6 +31,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static const ContextPtr& Background();
   // A child that also ends when `timeout` has passed.
   static ContextPtr WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
+  // A child that also ends at `deadline`.
+  static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
   // A child that can be cancelled by calling Cancel() on it.
   static std::shared_ptr<Context> WithCancel(const ContextPtr& parent);
   // A child carrying one more value under `key`.

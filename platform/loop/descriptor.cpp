@@ -21,8 +21,7 @@ class Registrations;
 // loop it points into forgets it when that loop is destroyed first.
 struct Descriptor::Registration {
   std::mutex mu;
-  const asio::execution_context* loop = nullptr;
-  Registrations* registrations = nullptr;  // the service of `loop`
+  Registrations* registrations = nullptr;  // the service of the loop it is registered with
   std::optional<asio::posix::stream_descriptor> descriptor;
 
   // Under mu: removes the registration without closing the descriptor.
@@ -86,7 +85,6 @@ void Descriptor::Registration::Forget() {
   descriptor.reset();
   if (registrations) registrations->Remove(this);
   registrations = nullptr;
-  loop = nullptr;
 }
 
 Descriptor::Descriptor(int fd) : fd_(fd), registration_(std::make_shared<Registration>()) {}
@@ -104,7 +102,7 @@ Wake Descriptor::Wait(Direction direction, const ContextPtr& ctx, std::optional<
   asio::posix::stream_descriptor* descriptor = nullptr;
   {
     std::lock_guard lock(registration_->mu);
-    if (registration_->loop != &loop) {
+    if (!registration_->registrations || &registration_->registrations->context() != &loop) {
       registration_->Forget();
       registration_->descriptor.emplace(ex);
       boost::system::error_code ec;
@@ -113,7 +111,6 @@ Wake Descriptor::Wait(Direction direction, const ContextPtr& ctx, std::optional<
         registration_->descriptor.reset();
         return Wake::Failed;
       }
-      registration_->loop = &loop;
       registration_->registrations = &registrationsOf(loop, ex);
       registration_->registrations->Add(registration_);
     }

@@ -163,9 +163,9 @@ class Lender {
     w.signal.Notify();
   }
 
-  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter (or to
-  // one on the connection's loop, see homeFirstFor_);
-  // with nobody waiting the connection goes idle and the place is given up.
+  // Under the lock: hands a connection (Idle) or a place (Place) to the longest waiter, or to
+  // one on the connection's loop (see homeFirstFor_); with nobody waiting the connection
+  // goes idle and the place is given up.
   void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
     if (!waiters_.empty()) {
       auto chosen = waiters_.begin();

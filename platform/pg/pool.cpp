@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -86,8 +85,7 @@ class HangupWatch {
 struct Pool::Impl {
   // One ping in flight, which pings that come while it runs join (see Pool::Ping).
   struct PingFlight {
-    std::optional<Context::Clock::time_point> deadline;  // the first caller's
-    std::shared_ptr<Context> ctx;  // the ping's own: that deadline, not that caller's cancellation
+    std::shared_ptr<Context> ctx;  // the ping's own: the first caller's deadline, not its cancellation
     bool done = false;
     Error result;
     std::vector<std::shared_ptr<loop::Signal>> waiters;
@@ -221,19 +219,14 @@ struct Pool::Impl {
     {
       std::unique_lock lock(pingMu);
       boost::asio::io_context* here = loop::CurrentLoop();
-      if (ping ? !endsBy(ping->deadline, deadline) : here == nullptr) {
+      if (ping ? !endsBy(ping->ctx->Deadline(), deadline) : here == nullptr) {
         lock.unlock();
         return PingOnce(ctx);
       }
       if (!ping) {
         ping = std::make_shared<PingFlight>();
-        ping->deadline = deadline;
-        ContextPtr base = Context::Background();
-        if (deadline) {
-          base = Context::WithTimeout(
-              base, std::max(Context::Clock::duration::zero(), *deadline - Context::Clock::now()));
-        }
-        ping->ctx = Context::WithCancel(base);
+        ping->ctx = Context::WithCancel(deadline ? Context::WithDeadline(Context::Background(), *deadline)
+                                                 : Context::Background());
         loop::Spawn(*here, [this, flight = ping] { RunPing(flight); });
       }
       flight = ping;
