@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,22 +108,55 @@ std::string quoteConnValue(const std::string& v) {
 
 }  // namespace
 
+namespace {
+
+// Claims a port for this process's lifetime through a lock file shared by every test process on
+// the machine. A bind check alone leaves a gap: a parallel test may pick the same port before
+// either side's server binds it. The lock goes with the process, however it ends.
+bool claimPort(int port) {
+  static const std::string dir = [] {
+    std::string d = (fs::temp_directory_path() / "explorer-test-ports").string();
+    mkdir(d.c_str(), 01777);
+    chmod(d.c_str(), 01777);  // test processes of different users share it
+    return d;
+  }();
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock held, until the process ends
+}
+
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 int FreePort() {
   // Ports below the kernel's ephemeral range (32768 and up), so that no outgoing connection
   // of a parallel test can take the port between this check and its use.
+  static std::mutex mu;
+  static std::set<int> handedOut;
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> lock(mu);
   std::uniform_int_distribution<int> pick(10000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(rng);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (free) return port;
+    if (handedOut.count(port) || !claimPort(port)) continue;
+    handedOut.insert(port);
+    if (bindable(port)) return port;
   }
   throw std::runtime_error("no free port found");
 }
@@ -156,7 +192,7 @@ PostgresServer::PostgresServer() {
     port_ = FreePort();
     password_ = "pw-" + randomHex(24);
     initCluster();
-    Start();
+    startOnAFreePort();
     execAs("postgres", "postgres", "CREATE ROLE explorer LOGIN CREATEDB PASSWORD '" + password_ + "'");
   } catch (...) {
     process_ = ChildProcess();
@@ -216,6 +252,24 @@ void PostgresServer::initCluster() {
                 "local all all trust\n"
                 "host all all 127.0.0.1/32 scram-sha-256\n"
                 "host all all ::1/128 scram-sha-256\n");
+}
+
+// A process outside the tests may still take the port before the cluster binds it: the
+// cluster then moves to another port (a later setting in postgresql.conf wins).
+void PostgresServer::startOnAFreePort() {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error&) {
+      const bool portTaken =
+          readFile(dir_ + "/postgres.log").find("Address already in use") != std::string::npos;
+      if (!portTaken || attempt == 3) throw;
+      port_ = FreePort();
+      appendFile(dir_ + "/data/postgresql.conf", "port = " + std::to_string(port_) + "\n");
+      overwriteFile(dir_ + "/postgres.log", "");
+    }
+  }
 }
 
 void PostgresServer::Start() {

@@ -53,6 +53,7 @@ class PostgresServer {
 
  private:
   void initCluster();
+  void startOnAFreePort();
   void waitReady();
   void execAs(const std::string& user, const std::string& db, const std::string& sql) const;
 
