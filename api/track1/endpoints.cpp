@@ -117,23 +117,8 @@ std::vector<std::string> blockTagsDownFrom(int64_t head, int64_t count) {
   return tags;
 }
 
-std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  return path;
-}
-
-}  // namespace
-
-std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway) {
-  return std::make_shared<Server>(std::move(rpcGateway));
-}
-
-void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
-  rest::writeError(w, statusCode, code, message);
-}
-
-std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
-  auto head = rpcGateway->GetBlockNumber(r.ctx);
+// The head block number of the node's reply, or nothing after an error reply has been written.
+std::optional<int64_t> headOf(ResponseWriter& w, const platform::Result<RPCResponse>& head) {
   if (!head.ok()) {
     writeError(w, 500, "rpc_error", head.error().Message());
     return std::nullopt;
@@ -149,6 +134,46 @@ std::optional<int64_t> Server::headNumber(ResponseWriter& w, Request& r) {
     return std::nullopt;
   }
   return *number;
+}
+
+std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return path;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<RPCGateway> rpcGateway) {
+  return std::make_shared<Server>(std::move(rpcGateway));
+}
+
+void writeError(ResponseWriter& w, int statusCode, std::string_view code, std::string_view message) {
+  rest::writeError(w, statusCode, code, message);
+}
+
+// The head changes at most once per lifetime of its cache entry, so the blocks down from the
+// head found last are read in the same cache read as the head's entry; only when the head
+// has moved are the blocks read again.
+std::optional<Server::LatestRange> Server::readLatest(ResponseWriter& w, Request& r, int64_t count,
+                                                      bool includeTxs) {
+  const int64_t guess = lastHead_.load(std::memory_order_relaxed);
+  LatestRange range;
+  std::optional<int64_t> head;
+  if (guess < 0) {
+    head = headOf(w, rpcGateway->GetBlockNumber(r.ctx));
+  } else {
+    range.tags = blockTagsDownFrom(guess, count);
+    auto read = rpcGateway->ReadHeadAndBlocks(range.tags, includeTxs);
+    range.cached = std::move(read.blocks);
+    head = headOf(w, rpcGateway->GetBlockNumber(r.ctx, read.head));
+  }
+  if (!head) return std::nullopt;
+  lastHead_.store(*head, std::memory_order_relaxed);
+  if (*head != guess) {
+    range.tags = blockTagsDownFrom(*head, count);
+    range.cached = rpcGateway->ReadBlocks(range.tags, includeTxs);
+  }
+  return range;
 }
 
 // The list items of each block a latest list reads, in the list's order: from the memo when
@@ -196,15 +221,13 @@ class Server::BlockItemsReader {
 void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const int64_t limit = listLimit(r);
-  auto head = headNumber(w, r);
-  if (!head) return;
-  const auto tags = blockTagsDownFrom(*head, limit);
   // Every block of the range in one cache read; the node is asked only for the others.
-  const CachedEntries cached = rpcGateway->ReadBlocks(tags, false);
-  BlockItemsReader blocks(*this, r, blocksMemo_, tags, false, blockItems);
+  const auto range = readLatest(w, r, limit, false);
+  if (!range) return;
+  BlockItemsReader blocks(*this, r, blocksMemo_, range->tags, false, blockItems);
   ListReply reply;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    for (const std::string& item : blocks.Read(tags[i], cached[i])) reply.Add(item);
+  for (std::size_t i = 0; i < range->tags.size(); ++i) {
+    for (const std::string& item : blocks.Read(range->tags[i], range->cached[i])) reply.Add(item);
   }
   reply.Send(w, limit);
 }
@@ -212,16 +235,14 @@ void Server::HandleLatestBlocks(ResponseWriter& w, Request& r) {
 void Server::HandleLatestTransactions(ResponseWriter& w, Request& r) {
   if (!requireGet(w, r)) return;
   const int64_t limit = listLimit(r);
-  auto head = headNumber(w, r);
-  if (!head) return;
-  const auto tags = blockTagsDownFrom(*head, kMaxTransactionBlocks);
   // Which of the blocks the list needs shows only as it fills, so all of them are read at
   // once; the node is still asked only while the list is short.
-  const CachedEntries cached = rpcGateway->ReadBlocks(tags, true);
-  BlockItemsReader blocks(*this, r, transactionsMemo_, tags, true, transactionItems);
+  const auto range = readLatest(w, r, kMaxTransactionBlocks, true);
+  if (!range) return;
+  BlockItemsReader blocks(*this, r, transactionsMemo_, range->tags, true, transactionItems);
   ListReply reply;
-  for (std::size_t i = 0; i < tags.size() && reply.Size() < limit; ++i) {
-    for (const std::string& item : blocks.Read(tags[i], cached[i])) {
+  for (std::size_t i = 0; i < range->tags.size() && reply.Size() < limit; ++i) {
+    for (const std::string& item : blocks.Read(range->tags[i], range->cached[i])) {
       if (reply.Size() >= limit) break;
       reply.Add(item);
     }

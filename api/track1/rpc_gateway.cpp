@@ -6,6 +6,7 @@ using platform::Error;
 namespace {
 
 constexpr std::string_view kRateLimitKey = "rpc";
+const std::string kBlockNumberKey = "block_number";
 constexpr std::chrono::seconds kBlockNumberTTL{5};
 constexpr std::chrono::seconds kBlockTTL{10};
 constexpr std::chrono::seconds kTransactionTTL{30};
@@ -13,6 +14,12 @@ constexpr std::chrono::seconds kBalanceTTL{10};
 
 std::string blockKey(std::string_view blockNumber, bool includeTxs) {
   return "block:" + std::string(blockNumber) + ":" + (includeTxs ? "true" : "false");
+}
+
+void appendBlockKeys(std::vector<std::string>& keys, std::span<const std::string> blockNumbers,
+                     bool includeTxs) {
+  keys.reserve(keys.size() + blockNumbers.size());
+  for (const std::string& number : blockNumbers) keys.push_back(blockKey(number, includeTxs));
 }
 
 }  // namespace
@@ -85,7 +92,12 @@ std::optional<RPCResponse> RPCGateway::CachedReply(const std::optional<std::stri
 }
 
 platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::ContextPtr& ctx) {
-  return Call(ctx, "eth_blockNumber", {}, "block_number", kBlockNumberTTL);
+  return Call(ctx, "eth_blockNumber", {}, kBlockNumberKey, kBlockNumberTTL);
+}
+
+platform::Result<RPCResponse> RPCGateway::GetBlockNumber(const platform::ContextPtr& ctx,
+                                                         const std::optional<std::string>& cached) {
+  return callAfterLookup(ctx, "eth_blockNumber", {}, kBlockNumberKey, kBlockNumberTTL, cached);
 }
 
 platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,
@@ -96,10 +108,21 @@ platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::Conte
 
 CachedEntries RPCGateway::ReadBlocks(std::span<const std::string> blockNumbers, bool includeTxs) {
   std::vector<std::string> keys;
-  keys.reserve(blockNumbers.size());
-  for (const std::string& number : blockNumbers) keys.push_back(blockKey(number, includeTxs));
+  appendBlockKeys(keys, blockNumbers, includeTxs);
   auto entries = cache->GetMany(keys);
   return entries.ok() ? std::move(*entries) : CachedEntries(blockNumbers.size());
+}
+
+RPCGateway::HeadAndBlocks RPCGateway::ReadHeadAndBlocks(std::span<const std::string> blockNumbers,
+                                                        bool includeTxs) {
+  std::vector<std::string> keys{kBlockNumberKey};
+  appendBlockKeys(keys, blockNumbers, includeTxs);
+  auto entries = cache->GetMany(keys);
+  HeadAndBlocks read{std::nullopt, CachedEntries(blockNumbers.size())};
+  if (!entries.ok()) return read;
+  read.head = std::move((*entries)[0]);
+  std::move(entries->begin() + 1, entries->end(), read.blocks.begin());
+  return read;
 }
 
 platform::Result<RPCResponse> RPCGateway::GetBlockByNumber(const platform::ContextPtr& ctx,

@@ -59,11 +59,20 @@ class RPCGateway {
                                      std::chrono::seconds cacheTTL);
 
   platform::Result<RPCResponse> GetBlockNumber(const platform::ContextPtr& ctx);
+  // GetBlockNumber with its cache entry already read by ReadHeadAndBlocks.
+  platform::Result<RPCResponse> GetBlockNumber(const platform::ContextPtr& ctx,
+                                               const std::optional<std::string>& cached);
   platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,
                                                  const std::string& blockNumber, bool includeTxs);
   // The cache entries of several blocks in one cache read, one slot per block number. A
   // read that fails leaves every slot empty: a miss for each, as a failed Get is for one.
   CachedEntries ReadBlocks(std::span<const std::string> blockNumbers, bool includeTxs);
+  // ReadBlocks that reads the head block number's entry in the same cache read.
+  struct HeadAndBlocks {
+    std::optional<std::string> head;
+    CachedEntries blocks;
+  };
+  HeadAndBlocks ReadHeadAndBlocks(std::span<const std::string> blockNumbers, bool includeTxs);
   // GetBlockByNumber with its cache entry already read by ReadBlocks: the cache is not
   // read again; an empty or undecodable entry sends the call on to the node (see CachedReply).
   platform::Result<RPCResponse> GetBlockByNumber(const platform::ContextPtr& ctx,

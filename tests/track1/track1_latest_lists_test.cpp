@@ -422,7 +422,8 @@ TEST_F(LatestListsOnRedis, WarmListsReadTheirBlocksWithOneCommand) {
 
   commandsSinceLastCount(*redis);
   auto warm = blocks("limit=50");
-  EXPECT_EQ(commandsSinceLastCount(*redis), (Counts{{"get", 1}, {"mget", 1}}));
+  EXPECT_EQ(commandsSinceLastCount(*redis), (Counts{{"mget", 1}}))
+      << "the head's entry comes with its blocks";
   EXPECT_EQ(warm.body, cold.body);
   EXPECT_EQ(log.Take(), std::vector<std::string>{});
 
@@ -431,8 +432,26 @@ TEST_F(LatestListsOnRedis, WarmListsReadTheirBlocksWithOneCommand) {
   EXPECT_EQ(redis->Command({"TTL", "block:0x63:true"}), "10");
   commandsSinceLastCount(*redis);
   auto warmTxs = txs("limit=50");
-  EXPECT_EQ(commandsSinceLastCount(*redis), (Counts{{"get", 1}, {"mget", 1}}));
+  EXPECT_EQ(commandsSinceLastCount(*redis), (Counts{{"mget", 1}}));
   EXPECT_EQ(warmTxs.body, coldTxs.body);
+}
+
+// The head's entry is read with the blocks of the head found last; once the head has moved,
+// the blocks of the new range are read again, and the node is asked as it would be anyway.
+TEST_F(LatestListsOnRedis, AMovedHeadReadsItsBlocksAgain) {
+  using Counts = std::map<std::string, int>;
+  node.head = 40;
+  auto before = blocks("limit=3");
+  log.Take();
+  node.head = 41;
+  redis->Command({"DEL", "block_number"});  // as when its lifetime ends
+  commandsSinceLastCount(*redis);
+
+  auto after = blocks("limit=3");
+  EXPECT_EQ(commandsSinceLastCount(*redis), (Counts{{"mget", 2}, {"set", 2}}));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"permit", "eth_blockNumber", "permit", "0x29"}));
+  EXPECT_EQ(listed(after.body, "number"), (std::vector<std::string>{"41", "40", "39"}));
+  EXPECT_NE(after.body, before.body);
 }
 
 TEST_F(LatestListsOnRedis, RedisStoppedBetweenRequestsMeansAColdCache) {
