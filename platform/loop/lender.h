@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/loop/spinning_mutex.h"
 #include "platform/loop/wait.h"
 
 namespace platform::loop {
@@ -197,7 +198,7 @@ class Lender {
 
   const std::size_t capacity_;
   const Clock::duration homeFirstFor_;
-  mutable std::mutex mu_;
+  mutable SpinningMutex mu_;
   std::vector<Idle> idle_;      // returned last at the back
   std::list<Waiter*> waiters_;  // longest waiting first
   std::size_t total_ = 0;       // lent, idle, or being opened
