@@ -513,7 +513,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void cancelReadWait() {
-    if (!readWaitPending_) return;
+    if (readWaitPending_) cancelSocketWaits();
+  }
+
+  // Cancels every wait on the socket (asio cancels them all together), the read wait with them.
+  void cancelSocketWaits() {
     readWaitPending_ = false;
     ++readWaitId_;  // the cancelled wait's completion is not this connection's news any more
     boost::system::error_code ignored;
@@ -594,10 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (readRole_ == ReadRole::Watch) readRole_ = ReadRole::None;
     if (errorWaitPending_) {
       errorWaitPending_ = false;
-      readWaitPending_ = false;
-      ++readWaitId_;
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
+      cancelSocketWaits();
     }
   }
 

@@ -41,6 +41,12 @@ bool isLeap(int64_t y) {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
 
+// Writes v (0..99) as two digits at p.
+void putTwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 // Appends v (v >= 0) with at least two digits.
 void appendTwoDigits(std::string& out, int v) {
   if (v >= 100) {
@@ -48,7 +54,8 @@ void appendTwoDigits(std::string& out, int v) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     return;
   }
-  const char digits[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  char digits[2];
+  putTwoDigits(digits, v);
   out.append(digits, 2);
 }
 
@@ -61,12 +68,6 @@ void appendWideYear(std::string& out, int64_t year) {
     std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
   }
   out += buf;
-}
-
-// Writes v (0..99) as two digits at p.
-void putTwoDigits(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
 }
 
 // Appends "2024-01-02T03:04:05": the date and time of the wall clock at the given offset.
