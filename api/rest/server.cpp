@@ -32,7 +32,8 @@ constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
 // and limiter pools; the node client (at most 16 idle handles of a socket pair and a
 // connection each, and the calls in flight); and the process's own (standard streams and
 // log, the listener, and an epoll, a wake-up and a timer descriptor per event loop, the
-// background and helper loops included).
+// background and helper loops included); and the connections closing to make room for
+// newcomers at the cap.
 constexpr std::size_t kRedisPools = 2;
 constexpr std::size_t kNodeDescriptors = 64;
 constexpr std::size_t kOwnDescriptors = 16;
@@ -90,7 +91,7 @@ std::size_t ConnectionCap(std::size_t openFileLimit, int64_t dbMaxConnections) {
   const auto database = static_cast<std::size_t>(
       std::clamp<int64_t>(dbMaxConnections, 0, static_cast<int64_t>(openFileLimit / 2)));
   const std::size_t reserve = database + kRedisPools * platform::redis::Options{}.poolSize +
-                              kNodeDescriptors + kOwnDescriptors +
+                              kNodeDescriptors + kOwnDescriptors + platform::http::kRoomInFlight +
                               kDescriptorsPerLoop * (platform::loop::CpusAvailable() + 2);
   return openFileLimit > reserve ? openFileLimit - reserve : 1;
 }

@@ -4,19 +4,17 @@
 #include <sys/uio.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
+#include "platform/http/exchange.h"
+#include "platform/http/read_wait.h"
 #include "platform/http/wire.h"
 #include "platform/log.h"
 #include "platform/loop/coroutine.h"
@@ -29,110 +27,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLingerDrainBytes = 4 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
-// The bytes read and not yet parsed. It starts at one step and grows by one step only when
-// full, so a head in progress costs about its own size; it is freed with its exchange.
-class ReadBuffer {
- public:
-  static constexpr std::size_t kStep = 4096;
-
-  ReadBuffer() = default;
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() { std::free(data_); }
-
-  bool Empty() const { return begin_ == end_; }
-  std::size_t Capacity() const { return capacity_; }
-  std::string_view Unread() const { return {data_ + begin_, end_ - begin_}; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Room for the next read, growing the buffer to at most `limit` bytes; empty when it is
-  // full at the limit.
-  std::pair<char*, std::size_t> Space(std::size_t limit) {
-    if (end_ == capacity_) {
-      if (begin_ > 0) {
-        std::memmove(data_, data_ + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      } else if (capacity_ < limit) {
-        const std::size_t grown = std::min(capacity_ + kStep, std::max(limit, kStep));
-        void* data = std::realloc(data_, grown);
-        if (data == nullptr) throw std::bad_alloc();
-        data_ = static_cast<char*>(data);
-        capacity_ = grown;
-      }
-    }
-    return {data_ + end_, capacity_ - end_};
-  }
-  void Commit(std::size_t n) { end_ += n; }
-
-  // The whole buffer as scratch space, its contents dropped (for draining a closing
-  // connection).
-  std::pair<char*, std::size_t> Scratch() {
-    begin_ = end_ = 0;
-    return Space(kStep);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
-  std::size_t end_ = 0;
-};
-
-// What a connection holds only while it has requests to serve.
-struct Exchange {
-  ReadBuffer in;
-  Request req;
-  std::optional<RequestParser> parser;  // of the request being read
-  BufferedWriter writer;
-  std::string out;
-
-  // The bytes its buffers and strings hold.
-  std::size_t Footprint() const {
-    return in.Capacity() + req.method.capacity() + req.target.capacity() + req.rawPath.capacity() +
-           req.path.capacity() + req.rawQuery.capacity() + req.header.Footprint() + req.body.capacity() +
-           req.remoteAddr.capacity() + req.remoteIP.capacity() + writer.Footprint() + out.capacity();
-  }
-};
-
-// The exchanges of finished requests, kept by each loop thread for its next requests: a
-// request starts with the room its predecessors grew (buffers, header strings) instead of
-// allocating it anew, while idle connections still hold none. The pool is bounded, and an
-// exchange that a large head or body went through is freed rather than kept.
-class ExchangePool {
- public:
-  static constexpr std::size_t kKept = 16;
-  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
-
-  std::unique_ptr<Exchange> Take() {
-    if (spare_.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> ex = std::move(spare_.back());
-    spare_.pop_back();
-    return ex;
-  }
-
-  void Give(std::unique_ptr<Exchange> ex) {
-    if (spare_.size() >= kKept || ex->Footprint() > kKeptBytes) return;
-    ex->req.ctx.reset();
-    ex->parser.reset();
-    spare_.push_back(std::move(ex));
-  }
-
- private:
-  std::vector<std::unique_ptr<Exchange>> spare_;
-};
-
-thread_local ExchangePool exchangePool;
-
 enum class Fill { Got, WouldBlock, Closed, Full };
+
+// What follows once a write has gone out.
+enum class AfterWrite {
+  ReadBody,     // the interim 100 Continue: the body comes next
+  NextRequest,  // a reply on a kept-alive connection
+  Linger,       // a last reply: close once the peer has had it
+};
 
 int refusalStatus(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
@@ -149,6 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : io_(io),
         socket_(io),
         timer_(io),
+        readWait_(socket_, [this] { onReadable(); }),
+        tenancy_(fd, loop),
         remoteAddr_(std::move(remoteAddr)),
         remoteIP_(std::move(remoteIP)),
         shared_(shared),
@@ -162,6 +70,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     loop_.open_.erase(this);
+    // Off the lists before the socket closes: whoever shuts it down for room holds a list's
+    // lock, so its descriptor is never a later connection's.
+    loop_.Leave(tenancy_);
     boost::system::error_code ignored;
     socket_.close(ignored);
     shared_.ended();
@@ -171,8 +82,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!socket_.is_open()) return;
     if (loop_.closed_) Shutdown();
     // A new connection has the head time to send its first byte.
-    setDeadline(Clock::now() + options_.headerReadTimeout);
-    waitForBytes();
+    const auto now = Clock::now();
+    setDeadline(now + options_.headerReadTimeout);
+    if (!stand(Standing::Idle, now)) return;
+    readWait_.AwaitBytes(shared_from_this());
   }
 
   // Ends the connection from outside: whatever it waits for wakes and finds it shut.
@@ -181,58 +94,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   int fd() { return socket_.native_handle(); }
 
-  // --- Between requests and while a head arrives: plain handlers, no coroutine.
-
-  // Bytes of a request are awaited with the connection's read wait (see below).
-  void waitForBytes() {
-    readRole_ = ReadRole::Bytes;
-    if (!readWaitPending_) startReadWait();
+  // Tells the loop's lists where the connection stands. False: it has been closed to make
+  // room, and ends.
+  bool stand(Standing standing, Clock::time_point since = {}, std::size_t held = 0) {
+    // A connection being served is on no list: staying so needs no lock.
+    if (standing == Standing::Serving && standing_ == Standing::Serving) return true;
+    if (!loop_.Stand(tenancy_, standing, since, held)) {
+      end();
+      return false;
+    }
+    standing_ = standing;
+    return true;
   }
+
+  // Ends the connection: with no wait pending any more, it goes once the code that holds
+  // it returns.
+  void end() { readWait_.Cancel(); }
+
+  // --- Reading a request: plain handlers, no coroutine.
 
   void onReadable() {
     if (!ex_) {
       // Idle no more: the head's time counts from its first byte.
-      ex_ = exchangePool.Take();
+      if (!stand(Standing::Serving)) return;
+      ex_ = ExchangePool::OfThisThread().Take();
       startRequest();
       clearDeadline();
       headStart_ = Clock::now();
     }
-    for (;;) {
-      switch (fill()) {
-        case Fill::Got:
-          break;
-        case Fill::WouldBlock:
-          setDeadline(headStart_ + options_.headerReadTimeout);
-          waitForBytes();
-          return;
-        case Fill::Closed:
-          return;
-        case Fill::Full:
-          spawn([](Connection& c) { c.reply(431); });
-          return;
-      }
-      const beast::error_code ec = feed();
-      if (ec && ec != bhttp::error::need_more) {
-        const int status = refusalStatus(ec);
-        spawn([status](Connection& c) { c.reply(status); });
-        return;
-      }
-      if (ex_->parser->is_header_done()) {
-        spawn([](Connection& c) { c.serve(); });
-        return;
-      }
-    }
-  }
-
-  // Runs body on a coroutine. Once it returns, a read wait that no one awaits any more (the
-  // connection closes instead of going idle) is cancelled, so that it does not keep the
-  // connection open.
-  template <class Body>
-  void spawn(Body body) {
-    loop::Spawn(io_, [self = shared_from_this(), body] {
-      body(*self);
-      if (self->readRole_ != ReadRole::Bytes) self->cancelReadWait();
-    });
+    readRequest();
   }
 
   // A fresh Request and parser for the next request on the connection.
@@ -253,6 +143,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     ex_->parser->body_limit(options_.maxBodyBytes);
     headBytes_ = 0;
+    bodyStarted_ = false;
+  }
+
+  // Parses what is buffered and reads what the socket holds until the request is complete,
+  // refused, or waits for more bytes.
+  void readRequest() {
+    RequestParser& parser = *ex_->parser;
+    for (;;) {
+      const beast::error_code ec = feed();
+      if (ec && ec != bhttp::error::need_more) {
+        refuse(refusalStatus(ec));
+        return;
+      }
+      if (parser.is_done()) {
+        serveRequest();
+        return;
+      }
+      if (parser.is_header_done() && !bodyStarted_) {
+        bodyStarted_ = true;
+        setDeadline(Clock::now() + options_.bodyReadTimeout);
+        if (parser.version() >= 11 && text::EqualFoldASCII(ex_->req.header.Get("Expect"), "100-continue")) {
+          write(kContinue, {}, AfterWrite::ReadBody);
+          return;
+        }
+      }
+      switch (fill()) {
+        case Fill::Got:
+          continue;
+        case Fill::WouldBlock:
+          awaitMore();
+          return;
+        case Fill::Closed:
+          end();
+          return;
+        case Fill::Full:
+          refuse(bodyStarted_ ? 400 : 431);
+          return;
+      }
+    }
   }
 
   // Reads what the socket holds into the buffer, without waiting.
@@ -300,75 +229,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // --- On the coroutine: body, handler, reply, then the next buffered request.
-
-  void serve() {
-    for (;;) {
-      if (!readBody()) return;
-      Request& r = ex_->req;
-      if (!SplitTarget(r)) {
-        reply(400);
-        return;
-      }
-      const int version = ex_->parser->version();
-      bool keepAlive = ex_->parser->keep_alive();
-      if (!runHandler()) return;
-      if (!sendResponse(version, keepAlive)) return;
-      if (!keepAlive) {
-        lingerClose();
-        return;
-      }
-      startRequest();
-      if (ex_->in.Empty()) {
-        goIdle();
-        return;
-      }
-      const beast::error_code ec = feed();
-      if (ec && ec != bhttp::error::need_more) {
-        reply(refusalStatus(ec));
-        return;
-      }
-      if (!ex_->parser->is_header_done()) {
-        // Part of a pipelined head: its time counts from now.
-        headStart_ = Clock::now();
-        setDeadline(headStart_ + options_.headerReadTimeout);
-        waitForBytes();
-        return;
-      }
-    }
+  // The request waits for bytes still to come: its time runs from its first byte (the
+  // head's) or from the end of its head (the body's), and what it holds meanwhile counts
+  // against the server's memory budget.
+  void awaitMore() {
+    if (!bodyStarted_) setDeadline(headStart_ + options_.headerReadTimeout);
+    if (!stand(Standing::Arriving, headStart_, ex_->Footprint())) return;
+    readWait_.AwaitBytes(shared_from_this());
   }
 
-  // Reads the rest of a request whose head is complete. False: the connection ends (it
-  // may have been answered with a refusal).
-  bool readBody() {
-    RequestParser& parser = *ex_->parser;
-    if (parser.is_done()) return true;
-    setDeadline(Clock::now() + options_.bodyReadTimeout);
-    if (parser.version() >= 11 && text::EqualFoldASCII(ex_->req.header.Get("Expect"), "100-continue")) {
-      if (!send(kContinue, {})) return false;
-    }
-    for (;;) {
-      switch (fill()) {
-        case Fill::Got:
-          break;
-        case Fill::WouldBlock:
-          if (!waitFor(tcp::socket::wait_read)) return false;
-          continue;
-        case Fill::Closed:
-          return false;
-        case Fill::Full:
-          reply(400);
-          return false;
-      }
-      const beast::error_code ec = feed();
-      if (ec && ec != bhttp::error::need_more) {
-        reply(refusalStatus(ec));
-        return false;
-      }
-      if (parser.is_done()) break;
-    }
+  // --- The handler, on a coroutine of the loop.
+
+  void serveRequest() {
     clearDeadline();
-    return true;
+    if (!stand(Standing::Serving)) return;
+    if (!SplitTarget(ex_->req)) {
+      refuse(400);
+      return;
+    }
+    loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); });
+  }
+
+  void handleRequest() {
+    const int version = ex_->parser->version();
+    bool keepAlive = ex_->parser->keep_alive();
+    if (!runHandler()) {
+      end();
+      return;
+    }
+    const BufferedWriter& writer = ex_->writer;
+    WriteResponseHead(writer, version, keepAlive, ex_->out);
+    write(ex_->out, BodyAllowed(writer.Status()) ? writer.Body() : std::string_view{},
+          keepAlive ? AfterWrite::NextRequest : AfterWrite::Linger);
   }
 
   bool runHandler() {
@@ -376,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex_->writer.Reset(r.method == "HEAD");
     auto ctx = Context::WithCancel(Context::Background());
     r.ctx = ctx;
-    watchPeer(ctx);
+    readWait_.Watch(shared_from_this(), ctx, !ex_->in.Empty());
     bool ok = true;
     try {
       shared_.handler(ex_->writer, r);
@@ -387,219 +279,149 @@ class Connection : public std::enable_shared_from_this<Connection> {
       log::Println("http: exception serving " + remoteAddr_ + ": unknown exception");
       ok = false;
     }
-    stopWatching();
+    readWait_.StopWatching();
     ctx->Cancel();
     return ok;
   }
 
-  bool sendResponse(int version, bool& keepAlive) {
-    const BufferedWriter& writer = ex_->writer;
-    WriteResponseHead(writer, version, keepAlive, ex_->out);
-    return send(ex_->out, BodyAllowed(writer.Status()) ? writer.Body() : std::string_view{});
-  }
+  // --- After a reply: the next request, idle, or the close.
 
-  // Answers a refused request in plain text and closes the connection.
-  void reply(int status) {
-    WriteRefusal(status, ex_->out);
-    if (send(ex_->out, {})) lingerClose();
+  void nextRequest() {
+    startRequest();
+    if (ex_->in.Empty()) {
+      goIdle();
+      return;
+    }
+    // A pipelined request: its time counts from now.
+    headStart_ = Clock::now();
+    readRequest();
   }
 
   // The connection waits for its next request without a coroutine and without buffers.
   void goIdle() {
-    exchangePool.Give(std::move(ex_));
-    setDeadline(Clock::now() + options_.idleTimeout);
-    waitForBytes();
+    ExchangePool::OfThisThread().Give(std::move(ex_));
+    const auto now = Clock::now();
+    setDeadline(now + options_.idleTimeout);
+    if (!stand(Standing::Idle, now)) return;
+    readWait_.AwaitBytes(shared_from_this());
   }
 
-  // Writes head and body with as few system calls as the socket allows (normally one).
-  // While the socket takes nothing, the write limit runs from the last progress.
-  bool send(std::string_view head, std::string_view body) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-    iovec* next = iov;
-    int count = body.empty() ? 1 : 2;
-    const std::optional<Clock::time_point> before = deadline_;
-    bool waited = false;
-    bool ok = true;
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = next;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ok = false;
-          break;
-        }
-        if (!waited) setDeadline(Clock::now() + options_.writeTimeout);
-        waited = writing_ = true;
-        const bool ready = waitFor(tcp::socket::wait_write);
-        writing_ = false;
-        if (!ready) {
-          ok = false;
-          break;
-        }
-        continue;
-      }
-      if (waited) setDeadline(Clock::now() + options_.writeTimeout);
-      auto sent = static_cast<std::size_t>(n);
-      while (count > 0 && sent >= next->iov_len) {
-        sent -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + sent;
-        next->iov_len -= sent;
-      }
-    }
-    if (waited) {
-      if (before) {
-        setDeadline(*before);
-      } else {
-        clearDeadline();
-      }
-    }
-    return ok;
+  // Answers a refused request in plain text and closes the connection.
+  void refuse(int status) {
+    WriteRefusal(status, ex_->out);
+    write(ex_->out, {}, AfterWrite::Linger);
   }
 
   // Closes our side first and reads what the client still sends for a moment, so that
   // unread request bytes do not turn the close into a reset that destroys the reply.
   void lingerClose() {
+    readWait_.Cancel();
     ::shutdown(fd(), SHUT_WR);
     setDeadline(Clock::now() + kLingerTime);
-    std::size_t drained = 0;
-    while (drained < kLingerDrainBytes) {
+    drained_ = 0;
+    drain();
+  }
+
+  void drain() {
+    while (drained_ < kLingerDrainBytes) {
       auto [scratch, size] = ex_->in.Scratch();
       const ssize_t n = ::recv(fd(), scratch, size, MSG_DONTWAIT);
       if (n > 0) {
-        drained += static_cast<std::size_t>(n);
+        drained_ += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(tcp::socket::wait_read)) continue;
-      break;
-    }
-  }
-
-  // Suspends the coroutine until the socket is ready (or shut down). False on an error.
-  bool waitFor(tcp::socket::wait_type type) {
-    boost::system::error_code ec;
-    loop::Suspend suspended;
-    socket_.async_wait(type, suspended.yield()[ec]);
-    return !ec;
-  }
-
-  // --- The read wait: one wait for the socket's read side at a time serves both the idle
-  // connection (the bytes of its next request) and the client-gone watch of a running
-  // handler. Each wait registers the socket anew with the loop (a system call), so a watch
-  // still pending when the reply has gone out is kept as the wait for the next request.
-  // A wait keeps the connection alive; one nobody awaits is cancelled when the connection
-  // closes instead (see spawn).
-
-  enum class ReadRole {
-    None,   // a wait may still be pending, its readiness then goes unused
-    Bytes,  // the connection waits for request bytes (idle, or a head in progress)
-    Watch,  // a handler runs: readiness may mean the client went away
-  };
-
-  void startReadWait() {
-    readWaitPending_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), id = ++readWaitId_](const boost::system::error_code& ec) {
-                         self->onReadWait(id, ec);
-                       });
-  }
-
-  void cancelReadWait() {
-    if (readWaitPending_) cancelSocketWaits();
-  }
-
-  // Cancels every wait on the socket (asio cancels them all together), the read wait with them.
-  void cancelSocketWaits() {
-    readWaitPending_ = false;
-    ++readWaitId_;  // the cancelled wait's completion is not this connection's news any more
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
-
-  void onReadWait(std::uint64_t id, const boost::system::error_code& ec) {
-    if (id != readWaitId_) return;
-    readWaitPending_ = false;
-    switch (std::exchange(readRole_, ReadRole::None)) {
-      case ReadRole::Bytes:
-        if (!ec) onReadable();
-        return;
-      case ReadRole::Watch:
-        if (ec != asio::error::operation_aborted) onPeerEvent(watchRound_, tcp::socket::wait_read);
-        return;
-      case ReadRole::None:
-        return;
-    }
-  }
-
-  // --- The client-gone signal: while a handler runs, the socket's read side is watched.
-  // A FIN with no request bytes unread, or a reset, cancels the handler's context; once
-  // request bytes wait (pipelined, before or after the handler started), only a reset does.
-
-  // The watch is armed once the handler first waits (its coroutine gives the loop a turn),
-  // which is also the first moment a cancellation can reach it: a handler that finishes
-  // without waiting costs no system call for it.
-  void watchPeer(const std::shared_ptr<Context>& ctx) {
-    handlerCtx_ = ctx;
-    ++watchRound_;
-    const auto type = ex_->in.Empty() ? tcp::socket::wait_read : tcp::socket::wait_error;
-    asio::post(io_, [weak = weak_from_this(), round = watchRound_, type] {
-      auto self = weak.lock();
-      if (self && round == self->watchRound_) self->armWatch(type);
-    });
-  }
-
-  void armWatch(tcp::socket::wait_type type) {
-    if (type == tcp::socket::wait_read) {
-      readRole_ = ReadRole::Watch;
-      if (!readWaitPending_) startReadWait();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                             if (!ec) self->drain();
+                           });
+      }
       return;
     }
-    errorWaitPending_ = true;
-    socket_.async_wait(
-        type, [weak = weak_from_this(), round = watchRound_, type](const boost::system::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;
-          auto self = weak.lock();
-          if (!self) return;
-          if (round == self->watchRound_) self->errorWaitPending_ = false;
-          self->onPeerEvent(round, type);
-        });
   }
 
-  void onPeerEvent(std::uint64_t round, tcp::socket::wait_type type) {
-    if (round != watchRound_ || !handlerCtx_) return;
-    if (type == tcp::socket::wait_read) {
-      char c;
-      const ssize_t n = ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        armWatch(tcp::socket::wait_error);
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        armWatch(tcp::socket::wait_read);
-        return;
-      }
-    }
-    handlerCtx_->Cancel();
+  // --- Writing: head and body with as few system calls as the socket allows (normally
+  // one, on the handler's coroutine). A reply the socket does not take at once goes on by
+  // plain handlers, its bytes counted against the memory budget, and the write limit runs
+  // from its last progress.
+
+  void write(std::string_view head, std::string_view body, AfterWrite then) {
+    iov_[0] = {const_cast<char*>(head.data()), head.size()};
+    iov_[1] = {const_cast<char*>(body.data()), body.size()};
+    next_ = 0;
+    count_ = body.empty() ? 1 : 2;
+    afterWrite_ = then;
+    deadlineBeforeWrite_ = deadline_;
+    writing_ = false;
+    pushOut();
   }
 
-  // Ends the watch. A pending read wait stays for the connection's next request; a pending
-  // error wait (socket waits are cancelled all together) takes the read wait with it.
-  void stopWatching() {
-    handlerCtx_.reset();
-    ++watchRound_;
-    if (readRole_ == ReadRole::Watch) readRole_ = ReadRole::None;
-    if (errorWaitPending_) {
-      errorWaitPending_ = false;
-      cancelSocketWaits();
+  // Sends what the socket takes; once all is out, goes on as the write asked.
+  void pushOut() {
+    bool progressed = false;
+    while (count_ > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov_ + next_;
+      msg.msg_iovlen = static_cast<std::size_t>(count_);
+      const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          awaitWritable(progressed);
+          return;
+        }
+        end();
+        return;
+      }
+      progressed = true;
+      auto sent = static_cast<std::size_t>(n);
+      while (count_ > 0 && sent >= iov_[next_].iov_len) {
+        sent -= iov_[next_].iov_len;
+        ++next_;
+        --count_;
+      }
+      if (count_ > 0) {
+        iov_[next_].iov_base = static_cast<char*>(iov_[next_].iov_base) + sent;
+        iov_[next_].iov_len -= sent;
+      }
     }
+    if (writing_) {
+      writing_ = false;
+      if (deadlineBeforeWrite_) {
+        setDeadline(*deadlineBeforeWrite_);
+      } else {
+        clearDeadline();
+      }
+      if (!stand(Standing::Serving)) return;
+    }
+    switch (afterWrite_) {
+      case AfterWrite::ReadBody:
+        readRequest();
+        return;
+      case AfterWrite::NextRequest:
+        nextRequest();
+        return;
+      case AfterWrite::Linger:
+        lingerClose();
+        return;
+    }
+  }
+
+  void awaitWritable(bool progressed) {
+    if (!writing_ || progressed) setDeadline(Clock::now() + options_.writeTimeout);
+    if (!writing_) {
+      writing_ = true;
+      if (!stand(Standing::Writing, Clock::now(), ex_->Footprint())) return;
+    }
+    socket_.async_wait(tcp::socket::wait_write,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (ec) {
+                           self->end();
+                           return;
+                         }
+                         self->pushOut();
+                       });
   }
 
   // --- Time limits. One timer per connection, moved only when a limit comes earlier than
@@ -643,6 +465,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::io_context& io_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  ReadWait readWait_;
+  Tenancy tenancy_;
+  Standing standing_ = Standing::Serving;  // as last told to the loop's lists
   const std::string remoteAddr_;
   const std::string remoteIP_;
   const ServerShared& shared_;
@@ -652,15 +477,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Exchange> ex_;  // only while there are requests to serve
   Clock::time_point headStart_;
   std::size_t headBytes_ = 0;                  // of the current request's head, taken by the parser
+  bool bodyStarted_ = false;                   // the current request's head is complete, its body's time runs
   std::optional<Clock::time_point> deadline_;  // when the connection is shut down
   std::optional<Clock::time_point> timerAt_;   // what the timer is set for
-  bool writing_ = false;                       // a reply waits for the socket
-  std::shared_ptr<Context> handlerCtx_;        // while a handler runs
-  std::uint64_t watchRound_ = 0;
-  bool readWaitPending_ = false;        // a read wait is queued with the loop
-  std::uint64_t readWaitId_ = 0;        // of the read wait whose completion counts
-  ReadRole readRole_ = ReadRole::None;  // what its readiness means now
-  bool errorWaitPending_ = false;       // the watch waits for an error (bytes are unread)
+
+  // The write in progress.
+  iovec iov_[2] = {};
+  int next_ = 0;
+  int count_ = 0;
+  AfterWrite afterWrite_ = AfterWrite::Linger;
+  std::optional<Clock::time_point> deadlineBeforeWrite_;
+  bool writing_ = false;     // it waits for the socket to take more
+  std::size_t drained_ = 0;  // by the lingering close
 };
 
 void LoopConnections::ShutdownAll() {

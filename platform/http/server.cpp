@@ -106,6 +106,7 @@ struct Server::Impl {
   // loop's open connections.
   std::unique_ptr<loop::EventLoops> ownLoops;
   loop::EventLoops* loops = nullptr;
+  std::unique_ptr<detail::Capacity> capacity;
   std::vector<std::unique_ptr<detail::LoopConnections>> perLoop;
   std::size_t nextLoop = 0;  // the accepting thread's turn
 
@@ -183,8 +184,10 @@ platform::Error Server::Listen() {
     s.ownLoops = std::make_unique<loop::EventLoops>();
     s.loops = s.ownLoops.get();
   }
+  s.capacity = std::make_unique<detail::Capacity>(s.shared.options.memoryBudget);
   for (std::size_t i = 0; i < s.loops->Size(); ++i) {
-    s.perLoop.push_back(std::make_unique<detail::LoopConnections>());
+    s.perLoop.push_back(std::make_unique<detail::LoopConnections>(*s.capacity));
+    s.capacity->AddLoop(*s.perLoop.back());
   }
   return {};
 }
@@ -237,8 +240,11 @@ platform::Error Server::Impl::acceptLoop() {
 void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
   {
     std::lock_guard lock(mu);
-    if (active >= shared.options.maxConnections) {
-      // At the cap: refuse this one; the connections being served are untouched.
+    // At the cap the newcomer takes the place of a connection that waits; the one it
+    // replaces still counts until it has closed. When every connection is being served,
+    // the newcomer is refused and they are untouched.
+    const std::size_t cap = shared.options.maxConnections;
+    if (active >= cap && (active - cap >= kRoomInFlight || !capacity->MakeRoom())) {
       ::close(fd);
       return;
     }

@@ -21,11 +21,20 @@ struct ServerOptions {
   std::chrono::seconds writeTimeout{30};  // a reply that makes no progress this long closes its connection
   std::size_t maxHeaderBytes = 64 << 10;  // larger heads answered 431
   std::size_t maxHeaderFields = 100;      // heads with more fields answered 431
-  std::size_t maxBodyBytes = 1 << 20;     // larger bodies answered 413
-  std::size_t maxConnections = 4096;      // excess connections closed at accept
+  std::size_t maxBodyBytes = 64 << 10;    // larger bodies answered 413
+  // At the cap a newcomer takes the place of the connection idle longest, else of the
+  // request arriving longest; when every connection is being served it is closed at accept.
+  std::size_t maxConnections = 4096;
+  // Bytes held for requests still arriving and for replies their peers do not take, in
+  // all: past it the largest holder is closed.
+  std::size_t memoryBudget = std::size_t{256} << 20;
   // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
   loop::EventLoops* loops = nullptr;
 };
+
+// Connections beyond the cap that may be open at once while those making room for them
+// close: descriptors to keep in reserve above the cap.
+inline constexpr std::size_t kRoomInFlight = 16;
 
 // What Serve returns once Close has been called (kind ServerClosed).
 const platform::Error& ErrServerClosed();  // "http: Server closed"

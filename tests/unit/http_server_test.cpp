@@ -415,12 +415,17 @@ TEST(HttpServerTest, DefaultLimits) {
   TestServer server([](ResponseWriter& w, Request& r) {
     w.Write(std::to_string(r.header.Fields().size()) + " " + std::to_string(r.body.size()));
   });
+  // Bodies: at most 64 KiB, whether their length is declared or chunked.
   RawConn ok(server.port());
-  ok.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'));
-  EXPECT_EQ(ok.Read().body, "2 1048576");
+  ok.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n" + std::string(64 << 10, 'x'));
+  EXPECT_EQ(ok.Read().body, "2 65536");
   RawConn big(server.port());
-  big.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n");
+  big.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n");
   EXPECT_EQ(big.Read().status, 413);
+  RawConn chunked(server.port());
+  chunked.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
+               std::string((64 << 10) + 1, 'y') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read().status, 413);
 
   // Heads: at most 64 KiB in all and 100 fields, whether they arrive at once or in parts
   // (the parser takes the fields of the first part before the rest arrives).
@@ -536,28 +541,113 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
   }
 }
 
-TEST(HttpServerTest, CapsSimultaneousConnections) {
+// At the cap a newcomer is served in the place of the connection that has waited longest:
+// an idle keep-alive connection first, else an unfinished request; never one whose
+// handler runs.
+TEST(HttpServerTest, MakesRoomAtTheCap) {
   ServerOptions options;
   options.maxConnections = 2;
-  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
-  RawConn a(server.port());
-  RawConn b(server.port());
-  a.Send(get("/"));
-  b.Send(get("/"));
-  ASSERT_EQ(a.Read().status, 200);
-  ASSERT_EQ(b.Read().status, 200);
+  std::atomic<bool> released{false};
+  std::atomic<int> blocked{0};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          while (!released.load() && r.ctx->Err().ok()) {
+            platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5ms, r.ctx);
+          }
+        }
+        w.Write("ok");
+      },
+      options);
+  const auto settle = [] { std::this_thread::sleep_for(150ms); };
 
-  RawConn extra(server.port());
-  extra.Send(get("/"));
-  EXPECT_EQ(extra.Read().status, 0);
-  // The served connections are untouched, and a slot frees when one closes.
-  a.Send(get("/"));
-  EXPECT_EQ(a.Read().status, 200);
-  b.Close();
-  std::this_thread::sleep_for(200ms);
-  RawConn later(server.port());
-  later.Send(get("/"));
-  EXPECT_EQ(later.Read().status, 200);
+  // Full of idle keep-alive connections: the one idle longest goes.
+  {
+    RawConn a(server.port());
+    a.Send(get("/"));
+    ASSERT_EQ(a.Read().status, 200);
+    settle();
+    RawConn b(server.port());
+    b.Send(get("/"));
+    ASSERT_EQ(b.Read().status, 200);
+    RawConn newcomer(server.port());
+    newcomer.Send(get("/"));
+    EXPECT_EQ(newcomer.Read().status, 200);
+    EXPECT_TRUE(a.ClosedByServer());
+    b.Send(get("/"));
+    EXPECT_EQ(b.Read().status, 200);
+  }
+  settle();
+
+  // Full of unfinished heads: the one arriving longest goes.
+  {
+    RawConn first(server.port());
+    first.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    settle();
+    RawConn second(server.port());
+    second.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    settle();
+    RawConn newcomer(server.port());
+    newcomer.Send(get("/"));
+    EXPECT_EQ(newcomer.Read().status, 200);
+    EXPECT_TRUE(first.ClosedByServer());
+    second.Send("\r\n");
+    EXPECT_EQ(second.Read().status, 200);
+  }
+  settle();
+
+  // A running handler is never closed for room: with the other slot taken by a handler as
+  // well, the newcomer is refused and both requests are answered.
+  {
+    RawConn running(server.port());
+    running.Send(get("/block"));
+    RawConn idle(server.port());
+    idle.Send(get("/"));
+    ASSERT_EQ(idle.Read().status, 200);
+    while (blocked.load() < 1) std::this_thread::sleep_for(5ms);
+    settle();
+    RawConn newcomer(server.port());
+    newcomer.Send(get("/"));
+    EXPECT_EQ(newcomer.Read().status, 200);  // in the idle one's place
+    EXPECT_TRUE(idle.ClosedByServer());
+    settle();  // the newcomer idles: it makes room for the second request in turn
+    RawConn second(server.port());
+    second.Send(get("/block"));
+    newcomer.Close();
+    while (blocked.load() < 2) std::this_thread::sleep_for(5ms);
+    RawConn refused(server.port());
+    refused.Send(get("/"));
+    EXPECT_EQ(refused.Read().status, 0);
+    released = true;
+    EXPECT_EQ(running.Read().body, "ok");
+    EXPECT_EQ(second.Read().body, "ok");
+  }
+}
+
+// Past the memory budget the connection holding the most for an unfinished request goes;
+// the others go on.
+TEST(HttpServerTest, MemoryBudgetClosesTheLargestHolder) {
+  ServerOptions options;
+  options.memoryBudget = 64 << 10;
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  const auto partialHead = [](std::size_t padding) {
+    return "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(padding, 'p');
+  };
+  RawConn small(server.port());
+  small.Send(partialHead(8000));
+  std::this_thread::sleep_for(100ms);
+  RawConn large(server.port());
+  large.Send(partialHead(40000));
+  std::this_thread::sleep_for(100ms);
+  RawConn last(server.port());
+  last.Send(partialHead(20000));
+
+  EXPECT_TRUE(large.ClosedByServer());
+  for (RawConn* c : {&small, &last}) {
+    c->Send("\r\n\r\n");
+    EXPECT_EQ(c->Read().status, 200);
+  }
 }
 
 TEST(HttpServerTest, HandlerExceptionClosesOnlyThatConnection) {
