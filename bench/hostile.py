@@ -186,8 +186,8 @@ def oversized_tests():
         ("body of 2 MiB announced", b"POST /api/v1/auth/nonce HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 413),
         ("body of 2 MiB sent", b"POST /api/v1/auth/wallet HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" +
          b"{" * 2097152, 413),
-        ("chunked body beyond 1 MiB", b"POST /api/v1/auth/nonce HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         b"".join(b"10000\r\n" + b"x" * 0x10000 + b"\r\n" for _ in range(20)) + b"0\r\n\r\n", 413),
+        ("chunked body beyond 64 KiB", b"POST /api/v1/auth/nonce HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         b"".join(b"10000\r\n" + b"x" * 0x10000 + b"\r\n" for _ in range(2)) + b"0\r\n\r\n", 413),
         ("Content-Length beyond 64 bits", b"POST /api/v1/auth/nonce HTTP/1.1\r\nHost: t\r\n"
          b"Content-Length: 99999999999999999999999\r\n\r\n", (400, 413)),
     ]

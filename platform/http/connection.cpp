@@ -273,10 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       shared_.handler(ex_->writer, r);
     } catch (const std::exception& e) {
-      log::Println(std::string("http: exception serving ") + remoteAddr_ + ": " + e.what());
+      log::Println("handler threw serving " + remoteAddr_ + ": " + e.what());
       ok = false;
     } catch (...) {
-      log::Println("http: exception serving " + remoteAddr_ + ": unknown exception");
+      log::Println("handler threw serving " + remoteAddr_ + ": an exception of unknown type");
       ok = false;
     }
     readWait_.StopWatching();
