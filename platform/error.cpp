@@ -1,6 +1,10 @@
 #include "platform/error.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/result.h"
 
 namespace platform {
 
@@ -28,5 +32,15 @@ const std::string& Error::Message() const {
 Error Error::Cause() const {
   return impl_ ? Error(impl_->cause) : Error();
 }
+
+namespace detail {
+
+void FailedResultRead(const Error& error) {
+  std::fprintf(stderr, "Result value read on a failed result: %s\n", error.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "api/track1/cache.h"
 #include "platform/context.h"
@@ -64,6 +65,22 @@ TEST(Result, OkHoldsTheValueAndAFailureKeepsItsError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(bad.error().Message(), "failed to get distribution: no rows in result set");
+}
+
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultStopsWithItsError) {
+  struct Pair {
+    int first = 0;
+  };
+  Result<Pair> bad = Error::New("no pair here");
+  const Result<Pair>& constBad = bad;
+  const char* expected = "Result value read on a failed result: no pair here";
+  EXPECT_DEATH((void)bad.value(), expected);
+  EXPECT_DEATH((void)constBad.value(), expected);
+  EXPECT_DEATH((void)std::move(bad).value(), expected);
+  EXPECT_DEATH((void)*bad, expected);
+  EXPECT_DEATH((void)*constBad, expected);
+  EXPECT_DEATH((void)bad->first, expected);
+  EXPECT_DEATH((void)constBad->first, expected);
 }
 
 }  // namespace
