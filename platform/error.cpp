@@ -33,6 +33,14 @@ Error Error::Cause() const {
   return impl_ ? Error(impl_->cause) : Error();
 }
 
+bool Error::Is(const Error& target) const {
+  if (!target.impl_) return !impl_;
+  for (const Impl* e = impl_.get(); e; e = e->cause.get()) {
+    if (e == target.impl_.get()) return true;
+  }
+  return false;
+}
+
 namespace detail {
 
 void FailedResultRead(const Error& error) {

@@ -21,9 +21,9 @@
 
 namespace track1 {
 
-// The one value both back ends return on a miss, of kind CacheMiss.
-inline const platform::Error ErrCacheMiss =
-    platform::Error::New("cache miss", platform::ErrorKind::CacheMiss);
+// The one value both back ends return on a miss: a caller tells a miss from a failure with
+// error.Is(ErrCacheMiss).
+inline const platform::Error ErrCacheMiss = platform::Error::New("cache miss");
 
 // One slot per key of a batch read: the stored bytes, or nothing for a miss.
 using CachedEntries = std::vector<std::optional<std::string>>;

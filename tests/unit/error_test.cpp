@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "api/track1/cache.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
@@ -36,7 +35,6 @@ TEST(Error, KindsSurviveWrappingAndTextsCompose) {
       {"no rows", platform::pg::ErrNoRows(), ErrorKind::NotFound},
       {"canceled", platform::Context::ErrCanceled(), ErrorKind::Canceled},
       {"deadline", platform::Context::ErrDeadlineExceeded(), ErrorKind::DeadlineExceeded},
-      {"cache miss", track1::ErrCacheMiss, ErrorKind::CacheMiss},
       {"server closed", platform::http::ErrServerClosed(), ErrorKind::ServerClosed},
   };
   for (const Case& c : cases) {
@@ -53,6 +51,18 @@ TEST(Error, KindsSurviveWrappingAndTextsCompose) {
     EXPECT_EQ(twice.Cause().Cause().Message(), c.error.Message()) << c.name;
     EXPECT_TRUE(c.error.Cause().ok()) << c.name;
   }
+}
+
+TEST(Error, IsMatchesTheSameValueThroughWrappingButNotAnEqualText) {
+  const Error target = Error::New("cache miss");
+  const Error wrapped = Error::Wrapf("lookup: ", Error::Wrapf("redis: ", target));
+  EXPECT_TRUE(target.Is(target));
+  EXPECT_TRUE(wrapped.Is(target));
+  EXPECT_FALSE(target.Is(wrapped)) << "a cause does not match what wraps it";
+  EXPECT_FALSE(Error::New("cache miss").Is(target)) << "same text, another value";
+  EXPECT_FALSE(Error().Is(target));
+  EXPECT_FALSE(target.Is(Error()));
+  EXPECT_TRUE(Error().Is(Error()));
 }
 
 TEST(Result, OkHoldsTheValueAndAFailureKeepsItsError) {
