@@ -286,7 +286,8 @@ TEST_F(RedisBackEnds, CoroutinesWaitForTheServerAndForAFreeConnection) {
   platform::redis::Client impatient(options);
   auto slow = onCoroutine(loops.At(1), [&] { return impatient.Do({"BLPOP", "nothing", "1"}); }).get();
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().Message(), "redis: read: i/o timeout");
+  EXPECT_EQ(slow.error().Message(),
+            "no reply from Redis at 127.0.0.1:" + std::to_string(redis.port()) + " in time");
 }
 
 TEST(RedisTls, CoroutinesTalkTlsAndAnUntrustedServerIsRefused) {
