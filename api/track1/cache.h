@@ -73,7 +73,8 @@ class InMemoryCache : public Cache {
 
 class RedisCache : public Cache {
  public:
-  explicit RedisCache(std::unique_ptr<platform::redis::Client> client) : client(std::move(client)) {}
+  explicit RedisCache(std::unique_ptr<platform::redis::Client> redisClient)
+      : client(std::move(redisClient)) {}
   platform::Result<std::string> Get(std::string_view key) override;
   platform::Error Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) override;
   // One MGET; a key holding another Redis type reads as a miss.

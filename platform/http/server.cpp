@@ -125,21 +125,21 @@ platform::Error Server::Impl::endpoint(tcp::endpoint& ep, bool& anyAddress) cons
   std::string host = address.substr(0, colon);
   const std::string portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
+  unsigned long portNumber = 0;
   if (portText.empty() || portText.size() > 5 ||
       portText.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(portText)) > 65535) {
+      (portNumber = std::stoul(portText)) > 65535) {
     return listenError("invalid port \"" + portText + "\"");
   }
   anyAddress = host.empty();
   if (anyAddress) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
     return {};
   }
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
     return {};
   }
   asio::io_context io;

@@ -114,9 +114,9 @@ Result<AddressList> resolve(const Options& o, const std::string& where) {
   };
   auto lookup = std::make_shared<Lookup>();
   loop::RunBlocking([lookup, host = o.host, port] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    lookup->rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &lookup->list);
+    addrinfo byName{};
+    byName.ai_socktype = SOCK_STREAM;
+    lookup->rc = getaddrinfo(host.c_str(), port.c_str(), &byName, &lookup->list);
     lookup->done.Notify();
   });
   if (lookup->done.Wait(Context::Background(), loop::Clock::now() + o.dialTimeout) != loop::Wake::Ready) {
