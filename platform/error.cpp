@@ -1,6 +1,10 @@
 #include "platform/error.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/result.h"
 
 namespace platform {
 
@@ -28,5 +32,23 @@ const std::string& Error::Message() const {
 Error Error::Cause() const {
   return impl_ ? Error(impl_->cause) : Error();
 }
+
+bool Error::Is(const Error& target) const {
+  if (!target.impl_) return !impl_;
+  for (const Impl* e = impl_.get(); e; e = e->cause.get()) {
+    if (e == target.impl_.get()) return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+void FailedResultRead(const Error& error) {
+  std::fprintf(stderr, "Result value read on a failed result: %s\n", error.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace platform

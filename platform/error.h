@@ -1,7 +1,7 @@
 #pragma once
 // Errors travel as values: an ok() Error means success. An error may wrap a cause, whose
 // text it normally ends with. Callers that must tell failures apart ask kind(), which a
-// wrapping error takes over from its cause.
+// wrapping error takes over from its cause, or Is() for one particular error value.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +16,6 @@ enum class ErrorKind {
   NotFound,          // a query that must find a row found none
   Canceled,          // the context was cancelled (the client went away)
   DeadlineExceeded,  // the context's deadline passed
-  CacheMiss,         // the response cache holds no live entry for the key
   ServerClosed,      // the HTTP server was closed or shut down
 };
 
@@ -40,6 +39,9 @@ class [[nodiscard]] Error {
   const std::string& Message() const;
   // The wrapped cause, or an ok() Error.
   Error Cause() const;
+  // True when this error is `target` itself (the same value, not merely the same text) or
+  // wraps it, however deep; an ok() target matches only success.
+  bool Is(const Error& target) const;
 
  private:
   struct Impl {

@@ -1,6 +1,7 @@
 #pragma once
 // A result together with an error value: either a value or a failed Error. Tested like an
-// Error, with ok().
+// Error, with ok(). Reading the value of a failed result is a bug: it stops the process
+// with the error's text, in every build.
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -8,6 +9,11 @@
 #include "platform/error.h"
 
 namespace platform {
+
+namespace detail {
+// Writes "Result value read on a failed result: <error>" to stderr and aborts.
+[[noreturn]] void FailedResultRead(const Error& error);
+}  // namespace detail
 
 template <class T>
 class [[nodiscard]] Result {
@@ -18,15 +24,26 @@ class [[nodiscard]] Result {
   bool ok() const { return value_.has_value(); }
 
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
 
  private:
+  T& checked() {
+    if (!value_) [[unlikely]]
+      detail::FailedResultRead(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) [[unlikely]]
+      detail::FailedResultRead(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/rest/db_deadline.h"
+#include "api/rest/detail_reply.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
 #include "api/rest/server.h"
@@ -117,12 +118,7 @@ void Server::handleBlockDetail(ResponseWriter& w, Request& r) {
   if (!found) return;
   const auto& pieces = *found;
   if (pieces[1] == "hash" && pieces.size() == 3) {
-    const std::string hash(pieces[2]);
-    if (!isValidHash(hash)) {
-      writeValidationError(w, ErrInvalidHash);
-      return;
-    }
-    handleGetBlockByHash(w, r, hash);
+    handleGetBlockByHash(w, r, std::string(pieces[2]));  // which refuses a malformed hash
     return;
   }
   auto number = validateBlockNumber(pieces[1]);
@@ -138,7 +134,7 @@ void Server::handleGetBlockByNumber(ResponseWriter& w, Request&, int64_t blockNu
     writeValidationError(w, ErrInvalidBlockNumber);
     return;
   }
-  serveBlockDetail(w, kBlockByNumberSQL, blockNumber);
+  serveDetail(w, *db_, kBlockByNumberSQL, {chainID_, blockNumber}, "Block not found: ", writeBlockDetail);
 }
 
 void Server::handleGetBlockByHash(ResponseWriter& w, Request&, const std::string& hash) {
@@ -146,19 +142,7 @@ void Server::handleGetBlockByHash(ResponseWriter& w, Request&, const std::string
     writeValidationError(w, ErrInvalidHash);
     return;
   }
-  serveBlockDetail(w, kBlockByHashSQL, hash);
-}
-
-void Server::serveBlockDetail(ResponseWriter& w, std::string_view sql, platform::pg::Param key) {
-  const auto ctx = dbDeadline(kDetailDeadline);
-  auto rows = db_->QueryRow(ctx, sql, {chainID_, std::move(key)});
-  platform::json::Writer out;
-  platform::Error err = rows.ok() ? writeBlockDetail(out, rows->At(0)) : rows.error();
-  if (!err.ok()) {
-    platform::http::Error(w, "Block not found: " + err.Message(), 404);
-    return;
-  }
-  platform::http::WriteJson(w, 0, out.str());
+  serveDetail(w, *db_, kBlockByHashSQL, {chainID_, hash}, "Block not found: ", writeBlockDetail);
 }
 
 }  // namespace rest

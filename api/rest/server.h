@@ -68,8 +68,6 @@ class Server {
   void handleAuthWallet(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
-  // One block by a key ($2) of the given single-row statement.
-  void serveBlockDetail(platform::http::ResponseWriter& w, std::string_view sql, platform::pg::Param key);
   // The first column of the first row of a one-parameter ($1 = chain id) count; 0 when
   // the statement fails.
   int64_t countOrZero(const platform::ContextPtr& ctx, std::string_view sql);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/rest/db_deadline.h"
+#include "api/rest/detail_reply.h"
 #include "api/rest/paging.h"
 #include "api/rest/path_pieces.h"
 #include "api/rest/server.h"
@@ -155,13 +156,7 @@ void Server::handleListTransactions(ResponseWriter& w, Request& r) {
 void Server::handleTransactionDetail(ResponseWriter& w, Request& r) {
   const auto found = detailPathPieces(w, r.path, kTransactionsPrefix, "invalid transaction path", chainID_);
   if (!found) return;
-  const auto& pieces = *found;
-  const std::string hash(pieces[1]);
-  if (!isValidHash(hash)) {
-    writeValidationError(w, ErrInvalidHash);
-    return;
-  }
-  handleGetTransactionByHash(w, r, hash);
+  handleGetTransactionByHash(w, r, std::string((*found)[1]));  // which refuses a malformed hash
 }
 
 void Server::handleGetTransactionByHash(ResponseWriter& w, Request&, const std::string& hash) {
@@ -169,15 +164,8 @@ void Server::handleGetTransactionByHash(ResponseWriter& w, Request&, const std::
     writeValidationError(w, ErrInvalidHash);
     return;
   }
-  const auto ctx = dbDeadline(kDetailDeadline);
-  auto rows = db_->QueryRow(ctx, kTransactionByHashSQL, {chainID_, hash});
-  platform::json::Writer out;
-  platform::Error err = rows.ok() ? writeTransactionDetail(out, rows->At(0)) : rows.error();
-  if (!err.ok()) {
-    platform::http::Error(w, "Transaction not found: " + err.Message(), 404);
-    return;
-  }
-  platform::http::WriteJson(w, 0, out.str());
+  serveDetail(w, *db_, kTransactionByHashSQL, {chainID_, hash},
+              "Transaction not found: ", writeTransactionDetail);
 }
 
 }  // namespace rest

@@ -21,9 +21,9 @@
 
 namespace track1 {
 
-// The one value both back ends return on a miss, of kind CacheMiss.
-inline const platform::Error ErrCacheMiss =
-    platform::Error::New("cache miss", platform::ErrorKind::CacheMiss);
+// The one value both back ends return on a miss: a caller tells a miss from a failure with
+// error.Is(ErrCacheMiss).
+inline const platform::Error ErrCacheMiss = platform::Error::New("cache miss");
 
 // One slot per key of a batch read: the stored bytes, or nothing for a miss.
 using CachedEntries = std::vector<std::optional<std::string>>;
@@ -73,7 +73,8 @@ class InMemoryCache : public Cache {
 
 class RedisCache : public Cache {
  public:
-  explicit RedisCache(std::unique_ptr<platform::redis::Client> client) : client(std::move(client)) {}
+  explicit RedisCache(std::unique_ptr<platform::redis::Client> redisClient)
+      : client(std::move(redisClient)) {}
   platform::Result<std::string> Get(std::string_view key) override;
   platform::Error Set(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl) override;
   // One MGET; a key holding another Redis type reads as a miss.

@@ -40,8 +40,8 @@ struct limitEntry {
 class InMemoryRateLimiter : public RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit InMemoryRateLimiter(RateLimitConfig config, Clock clock = std::chrono::steady_clock::now)
-      : config(config), clock_(std::move(clock)) {}
+  explicit InMemoryRateLimiter(RateLimitConfig settings, Clock clock = std::chrono::steady_clock::now)
+      : config(settings), clock_(std::move(clock)) {}
   bool Allow(std::string_view key) override;
 
  private:
@@ -54,9 +54,9 @@ class InMemoryRateLimiter : public RateLimiter {
 class RedisRateLimiter : public RateLimiter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  RedisRateLimiter(std::unique_ptr<platform::redis::Client> client, RateLimitConfig config,
+  RedisRateLimiter(std::unique_ptr<platform::redis::Client> redisClient, RateLimitConfig settings,
                    Clock clock = std::chrono::system_clock::now)
-      : client(std::move(client)), config(config), clock_(std::move(clock)) {}
+      : client(std::move(redisClient)), config(settings), clock_(std::move(clock)) {}
   bool Allow(std::string_view key) override;
   platform::Error Close();
 

@@ -24,12 +24,12 @@ void appendBlockKeys(std::vector<std::string>& keys, std::span<const std::string
 
 }  // namespace
 
-RPCGateway::RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
-                       std::shared_ptr<RateLimiter> rateLimit, std::chrono::milliseconds timeout)
-    : rpcURL(std::move(rpcURL)),
+RPCGateway::RPCGateway(std::string nodeURL, std::shared_ptr<Cache> responseCache,
+                       std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds timeout)
+    : rpcURL(std::move(nodeURL)),
       httpClient(std::make_unique<platform::http::Client>(timeout)),
-      cache(std::move(cache)),
-      rateLimit(std::move(rateLimit)) {}
+      cache(std::move(responseCache)),
+      rateLimit(std::move(limiter)) {}
 
 std::shared_ptr<RPCGateway> NewRPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache,
                                           std::shared_ptr<RateLimiter> rateLimit) {

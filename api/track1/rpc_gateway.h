@@ -50,7 +50,7 @@ std::string encodeRPCRequest(const RPCRequest& request);
 
 class RPCGateway {
  public:
-  RPCGateway(std::string rpcURL, std::shared_ptr<Cache> cache, std::shared_ptr<RateLimiter> rateLimit,
+  RPCGateway(std::string nodeURL, std::shared_ptr<Cache> responseCache, std::shared_ptr<RateLimiter> limiter,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // An empty cacheKey: no cache lookup and no store.

@@ -17,7 +17,7 @@ namespace track1 {
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<RPCGateway> rpcGateway) : rpcGateway(std::move(rpcGateway)) {}
+  explicit Server(std::shared_ptr<RPCGateway> gateway) : rpcGateway(std::move(gateway)) {}
 
   void HandleLatestBlocks(platform::http::ResponseWriter& w, platform::http::Request& r);
   void HandleLatestTransactions(platform::http::ResponseWriter& w, platform::http::Request& r);

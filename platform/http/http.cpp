@@ -4,6 +4,7 @@
 
 #include "platform/http/router.h"
 #include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 
 namespace platform::http {
 namespace {
@@ -172,24 +173,7 @@ std::vector<std::pair<std::string, std::string>> Request::QueryPairs() const {
 }
 
 bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = text::HexDigitValue(in[i + 1]);
-      const int lo = text::HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
+  return text::PercentDecode(in, plusAsSpace, out);
 }
 
 std::string_view StatusText(int status) {

@@ -95,6 +95,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
 void WriteJson(ResponseWriter& w, int status, std::string_view body);
 
 // Decodes %XX (and "+" as blank when plusAsSpace). Invalid escapes: returns false.
+// (text::PercentDecode under the name the request code uses.)
 bool Unescape(std::string_view in, bool plusAsSpace, std::string& out);
 
 // The standard reason phrase of a status code ("Not Found"); "" for unknown codes.

@@ -73,8 +73,7 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 const platform::Error& ErrServerClosed() {
-  static const platform::Error err =
-      platform::Error::New("http: Server closed", platform::ErrorKind::ServerClosed);
+  static const platform::Error err = platform::Error::New("server closed", platform::ErrorKind::ServerClosed);
   return err;
 }
 
@@ -110,8 +109,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<detail::LoopConnections>> perLoop;
   std::size_t nextLoop = 0;  // the accepting thread's turn
 
-  platform::Error listenError(const std::string& op, const std::string& text) const {
-    return platform::Error::New("listen tcp " + address + ": " + (op.empty() ? "" : op + ": ") + text);
+  platform::Error listenError(const std::string& reason) const {
+    return platform::Error::New("cannot listen on " + address + ": " + reason);
   }
 
   platform::Error endpoint(tcp::endpoint& ep, bool& anyAddress) const;
@@ -123,31 +122,32 @@ struct Server::Impl {
 // Parses "host:port" (host may be empty or a bracketed IPv6 address).
 platform::Error Server::Impl::endpoint(tcp::endpoint& ep, bool& anyAddress) const {
   const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return listenError("", "missing port in address");
+  if (colon == std::string::npos) return listenError("missing port in address");
   std::string host = address.substr(0, colon);
   const std::string portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
+  unsigned long portNumber = 0;
   if (portText.empty() || portText.size() > 5 ||
       portText.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(portText)) > 65535) {
-    return listenError("", "invalid port \"" + portText + "\"");
+      (portNumber = std::stoul(portText)) > 65535) {
+    return listenError("invalid port \"" + portText + "\"");
   }
   anyAddress = host.empty();
   if (anyAddress) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
     return {};
   }
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
     return {};
   }
   asio::io_context io;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return listenError("lookup " + host, text::SystemErrorText(ec.message()));
+  if (ec || results.empty())
+    return listenError("cannot resolve " + host + ": " + text::SystemErrorText(ec.message()));
   ep = results.begin()->endpoint();
   return {};
 }
@@ -155,7 +155,7 @@ platform::Error Server::Impl::endpoint(tcp::endpoint& ep, bool& anyAddress) cons
 platform::Error Server::Listen() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (s.listenFd >= 0 || s.closing) return platform::Error::New("http: server already listening or closed");
+  if (s.listenFd >= 0 || s.closing) return platform::Error::New("server already listening or closed");
   tcp::endpoint ep;
   bool anyAddress = false;
   if (auto err = s.endpoint(ep, anyAddress); !err.ok()) return err;
@@ -170,16 +170,16 @@ platform::Error Server::Listen() {
     ec.clear();
     acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return s.listenError("socket", text::SystemErrorText(ec.message()));
+  if (ec) return s.listenError(text::SystemErrorText(ec.message()));
   if (ep.protocol() == tcp::v6() && anyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return s.listenError("bind", text::SystemErrorText(ec.message()));
+  if (ec) return s.listenError(text::SystemErrorText(ec.message()));
   acceptor.listen(SOMAXCONN, ec);
-  if (ec) return s.listenError("listen", text::SystemErrorText(ec.message()));
+  if (ec) return s.listenError(text::SystemErrorText(ec.message()));
   s.port = acceptor.local_endpoint(ec).port();
   s.listenFd = acceptor.release(ec);
-  if (ec) return s.listenError("", text::SystemErrorText(ec.message()));
+  if (ec) return s.listenError(text::SystemErrorText(ec.message()));
   if (!s.loops) {
     s.ownLoops = std::make_unique<loop::EventLoops>();
     s.loops = s.ownLoops.get();
@@ -222,12 +222,12 @@ platform::Error Server::Impl::acceptLoop() {
         if (closing) return ErrServerClosed();
       }
       if (!temporaryAcceptError(err))
-        return platform::Error::New("accept tcp " + address + ": " + text::ErrnoText(err));
+        return platform::Error::New("accept failed on " + address + ": " + text::ErrnoText(err));
       if (err == EINTR) continue;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds{5}
                                      : std::min(backoff * 2, std::chrono::milliseconds{1000});
-      log::Println("http: Accept error: accept tcp " + address + ": " + text::ErrnoText(err) +
-                   "; retrying in " + std::to_string(backoff.count()) + "ms");
+      log::Println("accept failed on " + address + ": " + text::ErrnoText(err) + "; retrying in " +
+                   std::to_string(backoff.count()) + "ms");
       std::this_thread::sleep_for(backoff);
       continue;
     }

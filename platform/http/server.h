@@ -37,7 +37,7 @@ struct ServerOptions {
 inline constexpr std::size_t kRoomInFlight = 16;
 
 // What Serve returns once Close has been called (kind ServerClosed).
-const platform::Error& ErrServerClosed();  // "http: Server closed"
+const platform::Error& ErrServerClosed();  // "server closed"
 
 // Raises the process's open-file soft limit to its hard limit and returns the limit now in
 // force: every connection holds one descriptor, so this bounds the connection cap.

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "platform/http/http.h"
 #include "platform/loop/coroutine.h"
 #include "platform/redis/connection.h"
+#include "platform/text/percent.h"
 
 namespace platform::redis {
 namespace {
@@ -19,8 +19,8 @@ bool parseNumber(std::string_view text, int64_t& out) {
 Error parseUserInfo(std::string_view info, Options& o) {
   auto colon = info.find(':');
   std::string_view user = info.substr(0, colon);
-  if (!http::Unescape(user, false, o.username)) return Error::New("redis: invalid user in URL");
-  if (colon != std::string_view::npos && !http::Unescape(info.substr(colon + 1), false, o.password)) {
+  if (!text::PercentDecode(user, false, o.username)) return Error::New("redis: invalid user in URL");
+  if (colon != std::string_view::npos && !text::PercentDecode(info.substr(colon + 1), false, o.password)) {
     return Error::New("redis: invalid password in URL");
   }
   return {};
@@ -111,7 +111,7 @@ Result<Options> ParseURL(std::string_view url) {
       return Error::New("redis: unix URL needs an absolute socket path");
     }
     o.unixSocket = true;
-    if (!http::Unescape(path, false, o.path)) return Error::New("redis: invalid socket path");
+    if (!text::PercentDecode(path, false, o.path)) return Error::New("redis: invalid socket path");
     if (Error err = parseQuery(query, true, o); !err.ok()) return err;
     return o;
   }

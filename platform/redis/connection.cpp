@@ -22,6 +22,7 @@
 #include "platform/loop/descriptor.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
+#include "platform/text/system_error.h"
 
 namespace platform::redis {
 namespace {
@@ -37,6 +38,17 @@ std::string opensslText() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
+}
+
+// The server as errors name it: "host:port" ("[ip6]:port"), or the socket's path.
+std::string addressText(const Options& o) {
+  if (o.unixSocket) return o.path;
+  const std::string host = o.host.find(':') == std::string::npos ? o.host : "[" + o.host + "]";
+  return host + ":" + std::to_string(o.port);
+}
+
+Error connectError(const std::string& where, std::string_view reason) {
+  return Error::New("cannot connect to Redis at " + where + ": " + std::string(reason));
 }
 
 // Waits for a socket being connected within `limit`. Redis commands follow neither a
@@ -89,7 +101,7 @@ Result<AddressList> resolve(const Options& o, const std::string& where) {
   addrinfo* list = nullptr;
   int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &list);
   if (rc == 0) return AddressList(list, &freeaddrinfo);
-  if (rc != EAI_NONAME) return Error::New("dial tcp " + where + ": " + gai_strerror(rc));
+  if (rc != EAI_NONAME) return connectError(where, text::SystemErrorText(gai_strerror(rc)));
 
   // Shared with the helper thread, which may finish after we gave up waiting.
   struct Lookup {
@@ -102,41 +114,44 @@ Result<AddressList> resolve(const Options& o, const std::string& where) {
   };
   auto lookup = std::make_shared<Lookup>();
   loop::RunBlocking([lookup, host = o.host, port] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    lookup->rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &lookup->list);
+    addrinfo byName{};
+    byName.ai_socktype = SOCK_STREAM;
+    lookup->rc = getaddrinfo(host.c_str(), port.c_str(), &byName, &lookup->list);
     lookup->done.Notify();
   });
   if (lookup->done.Wait(Context::Background(), loop::Clock::now() + o.dialTimeout) != loop::Wake::Ready) {
-    return Error::New("dial tcp " + where + ": i/o timeout");
+    return connectError(where, "host name lookup took too long");
   }
-  if (lookup->rc != 0) return Error::New("dial tcp " + where + ": " + gai_strerror(lookup->rc));
+  if (lookup->rc != 0) return connectError(where, text::SystemErrorText(gai_strerror(lookup->rc)));
   AddressList out(lookup->list, &freeaddrinfo);
   lookup->list = nullptr;
   return out;
 }
 
+// Why a connection could not be made, from connectWithin's errno.
+std::string connectFailure(int err) {
+  return err == ETIMEDOUT ? "no answer in time" : text::ErrnoText(err);
+}
+
 Result<int> dialSocket(const Options& o) {
   int err = 0;
+  const std::string where = addressText(o);
   if (o.unixSocket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (o.path.size() >= sizeof addr.sun_path) {
-      return Error::New("dial unix " + o.path + ": path too long");
-    }
+    if (o.path.size() >= sizeof addr.sun_path) return connectError(where, "socket path too long");
     std::memcpy(addr.sun_path, o.path.data(), o.path.size());
     int fd = connectWithin(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, o.dialTimeout, err);
-    if (fd < 0) return Error::New("dial unix " + o.path + ": " + std::strerror(err));
+    if (fd < 0) return connectError(where, connectFailure(err));
     return fd;
   }
-  const std::string where = o.host + ":" + std::to_string(o.port);
   auto list = resolve(o, where);
   if (!list.ok()) return list.error();
   int fd = -1;
   for (addrinfo* a = list->get(); a && fd < 0; a = a->ai_next) {
     fd = connectWithin(a->ai_family, a->ai_addr, a->ai_addrlen, o.dialTimeout, err);
   }
-  if (fd < 0) return Error::New("dial tcp " + where + ": " + std::strerror(err));
+  if (fd < 0) return connectError(where, connectFailure(err));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -227,7 +242,7 @@ Error Connection::startTls(TlsContext* tls) {
     const loop::Wake wake = code == SSL_ERROR_WANT_WRITE
                                 ? waitFor(loop::Direction::Write, options_.writeTimeout)
                                 : waitFor(loop::Direction::Read, options_.readTimeout);
-    if (wake != loop::Wake::Ready) return Error::New(failed + "i/o timeout");
+    if (wake != loop::Wake::Ready) return Error::New(failed + "no answer in time");
   }
 }
 
@@ -257,9 +272,13 @@ bool Connection::StaleWhileIdle() const {
   return true;
 }
 
-Error Connection::ioError(std::string_view what) {
+Error Connection::ioError(std::string message) {
   broken_ = true;
-  return Error::New("redis: " + std::string(what));
+  return Error::New(std::move(message));
+}
+
+Error Connection::closedError() {
+  return ioError("Redis at " + addressText(options_) + " closed the connection");
 }
 
 Error Connection::writeAll(std::string_view data) {
@@ -274,7 +293,7 @@ Error Connection::writeAll(std::string_view data) {
       }
       code = SSL_get_error(ssl_, n);
       if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-        return ioError("write: " + opensslText());
+        return ioError("cannot write to Redis at " + addressText(options_) + ": " + opensslText());
       }
     } else {
       const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -284,13 +303,13 @@ Error Connection::writeAll(std::string_view data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return ioError(std::string("write: ") + std::strerror(errno));
+        return ioError("cannot write to Redis at " + addressText(options_) + ": " + text::ErrnoText(errno));
     }
     // TLS may need to read before it can write (a key update); either wait counts as the
     // write's.
     if (waitFor(code == SSL_ERROR_WANT_READ ? loop::Direction::Read : loop::Direction::Write,
                 options_.writeTimeout) != loop::Wake::Ready) {
-      return ioError("write: i/o timeout");
+      return ioError("cannot write to Redis at " + addressText(options_) + " in time");
     }
   }
   return {};
@@ -330,9 +349,9 @@ Error Connection::fill() {
         return {};
       }
       code = SSL_get_error(ssl_, n);
-      if (code == SSL_ERROR_ZERO_RETURN) return ioError("EOF");
+      if (code == SSL_ERROR_ZERO_RETURN) return closedError();
       if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-        return ioError("read: " + opensslText());
+        return ioError("cannot read from Redis at " + addressText(options_) + ": " + opensslText());
       }
     } else {
       const ssize_t n = recv(fd_, into, room, 0);
@@ -340,16 +359,16 @@ Error Connection::fill() {
         end_ += static_cast<std::size_t>(n);
         return {};
       }
-      if (n == 0) return ioError("EOF");
+      if (n == 0) return closedError();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return ioError(std::string("read: ") + std::strerror(errno));
+        return ioError("cannot read from Redis at " + addressText(options_) + ": " + text::ErrnoText(errno));
     }
     // TLS may need to write before it can read (a renegotiation); either wait counts as
     // the read's.
     if (waitFor(code == SSL_ERROR_WANT_WRITE ? loop::Direction::Write : loop::Direction::Read,
                 options_.readTimeout) != loop::Wake::Ready) {
-      return ioError("read: i/o timeout");
+      return ioError("no reply from Redis at " + addressText(options_) + " in time");
     }
   }
 }
@@ -371,17 +390,18 @@ Result<std::string> Connection::readExact(std::size_t n) {
   while (end_ - pos_ < n + 2) {
     if (Error err = fill(); !err.ok()) return err;
   }
-  if (std::string_view(buf_.get() + pos_ + n, 2) != "\r\n") return ioError("protocol error: bad bulk ending");
+  if (std::string_view(buf_.get() + pos_ + n, 2) != "\r\n")
+    return ioError("redis: protocol error: bad bulk ending");
   std::string out(buf_.get() + pos_, n);
   pos_ += n + 2;
   return out;
 }
 
 Result<Reply> Connection::readReply(int depth) {
-  if (depth > kMaxReplyDepth) return ioError("protocol error: reply nested too deeply");
+  if (depth > kMaxReplyDepth) return ioError("redis: protocol error: reply nested too deeply");
   auto line = readLine();
   if (!line.ok()) return line.error();
-  if (line->empty()) return ioError("protocol error: empty reply line");
+  if (line->empty()) return ioError("redis: protocol error: empty reply line");
   const char kind = (*line)[0];
   std::string_view rest = std::string_view(*line).substr(1);
   Reply reply;
@@ -398,11 +418,11 @@ Result<Reply> Connection::readReply(int depth) {
       return Error::New(std::string(rest));
     case ':':
       reply.type = Reply::Type::Integer;
-      if (!parseInt(reply.integer)) return ioError("protocol error: bad integer");
+      if (!parseInt(reply.integer)) return ioError("redis: protocol error: bad integer");
       return reply;
     case '$': {
       int64_t n;
-      if (!parseInt(n) || n < -1) return ioError("protocol error: bad bulk length");
+      if (!parseInt(n) || n < -1) return ioError("redis: protocol error: bad bulk length");
       if (n == -1) return reply;  // Nil
       auto body = readExact(static_cast<std::size_t>(n));
       if (!body.ok()) return body.error();
@@ -412,7 +432,7 @@ Result<Reply> Connection::readReply(int depth) {
     }
     case '*': {
       int64_t n;
-      if (!parseInt(n) || n < -1) return ioError("protocol error: bad array length");
+      if (!parseInt(n) || n < -1) return ioError("redis: protocol error: bad array length");
       if (n == -1) return reply;
       reply.type = Reply::Type::Array;
       reply.elements.reserve(static_cast<std::size_t>(std::min<int64_t>(n, kMaxReserve)));
@@ -432,7 +452,7 @@ Result<Reply> Connection::readReply(int depth) {
       return reply;
     }
     default:
-      return ioError(std::string("protocol error: unexpected reply type '") + kind + "'");
+      return ioError(std::string("redis: protocol error: unexpected reply type '") + kind + "'");
   }
 }
 

@@ -57,7 +57,9 @@ class Connection {
   Result<std::string> readLine();
   Result<std::string> readExact(std::size_t n);
   Result<Reply> readReply(int depth);
-  Error ioError(std::string_view what);
+  // Marks the connection broken and returns the error.
+  Error ioError(std::string message);
+  Error closedError();  // the server ended the connection
 
   static constexpr std::size_t kMinRead = 64 * 1024;
 

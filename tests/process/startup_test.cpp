@@ -90,7 +90,10 @@ TEST_F(StartupTest, PortInUseIsFatalAfterTheStartLines) {
   EXPECT_EQ(second.WaitExit(10s), 1);
   const auto lines = second.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[2].find("Failed to start server: "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("Failed to start server: cannot listen on :" + std::to_string(port) +
+                          ": address already in use"),
+            std::string::npos)
+      << lines[2];
 }
 
 class RunningServerTest : public StartupTest {

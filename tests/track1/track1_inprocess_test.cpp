@@ -31,7 +31,7 @@ TEST(InMemoryCache, EntryIsLiveUpToAndIncludingItsExpiryInstant) {
   clock.Advance(1ns);
   auto miss = cache.Get("k");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
+  EXPECT_TRUE(miss.error().Is(track1::ErrCacheMiss));
   EXPECT_EQ(cache.Len(), 1u) << "an expired entry stays until the sweep";
 
   // A new Set revives the key with the new value and expiry.
@@ -71,7 +71,7 @@ TEST(InMemoryCache, UnknownKeyIsACacheMiss) {
   track1::InMemoryCache cache;
   auto miss = cache.Get("never");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
+  EXPECT_TRUE(miss.error().Is(track1::ErrCacheMiss));
   EXPECT_EQ(miss.error().Message(), "cache miss");
 }
 

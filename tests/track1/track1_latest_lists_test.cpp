@@ -178,8 +178,8 @@ class LatestLists : public ListsFixture, public ::testing::WithParamInterface<Ba
 };
 
 INSTANTIATE_TEST_SUITE_P(BothCaches, LatestLists, ::testing::Values(BackEnd::InProcess, BackEnd::Redis),
-                         [](const auto& info) {
-                           return info.param == BackEnd::Redis ? "Redis" : "InProcess";
+                         [](const auto& test) {
+                           return test.param == BackEnd::Redis ? "Redis" : "InProcess";
                          });
 
 TEST_P(LatestLists, LatestBlocksAskTheNodeOnlyForWhatTheCacheLacksInOrder) {

@@ -54,7 +54,7 @@ TEST_F(RedisBackEnds, CacheWritesPlainKeysWithTheirExpiry) {
   ASSERT_TRUE(cache.ok()) << cache.error().Message();
   auto miss = (*cache)->Get("block_number");
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().kind(), platform::ErrorKind::CacheMiss);
+  EXPECT_TRUE(miss.error().Is(track1::ErrCacheMiss));
 
   ASSERT_TRUE((*cache)->Set("block_number", "{\"x\":1}", 5s).ok());
   ASSERT_TRUE((*cache)->Set("tx:0xAb", "bytes\r\n\0more", 30s).ok());
@@ -176,14 +176,14 @@ TEST_F(RedisBackEnds, RedisStoppedAfterStartThenBack) {
   redis.Stop();
   auto got = (*cache)->Get("k");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), platform::ErrorKind::Other) << "a connection error, not a miss";
+  EXPECT_FALSE(got.error().Is(track1::ErrCacheMiss)) << "a connection error, not a miss";
   EXPECT_FALSE((*cache)->Set("k", "v", 60s).ok());
   EXPECT_FALSE((*cache)->GetMany(std::vector<std::string>{"k", "k2"}).ok()) << "the whole batch fails";
   EXPECT_TRUE((*limiter)->Allow("rpc")) << "the limiter fails open";
   EXPECT_TRUE((*limiter)->Allow("rpc"));
 
   redis.Start();  // empty data
-  EXPECT_EQ((*cache)->Get("k").error().kind(), platform::ErrorKind::CacheMiss) << "reconnected";
+  EXPECT_TRUE((*cache)->Get("k").error().Is(track1::ErrCacheMiss)) << "reconnected";
   EXPECT_TRUE((*cache)->Set("k", "v2", 60s).ok());
   EXPECT_EQ(*(*cache)->Get("k"), "v2");
   EXPECT_EQ(*(*cache)->GetMany(std::vector<std::string>{"k", "k2"}),
@@ -286,7 +286,8 @@ TEST_F(RedisBackEnds, CoroutinesWaitForTheServerAndForAFreeConnection) {
   platform::redis::Client impatient(options);
   auto slow = onCoroutine(loops.At(1), [&] { return impatient.Do({"BLPOP", "nothing", "1"}); }).get();
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().Message(), "redis: read: i/o timeout");
+  EXPECT_EQ(slow.error().Message(),
+            "no reply from Redis at 127.0.0.1:" + std::to_string(redis.port()) + " in time");
 }
 
 TEST(RedisTls, CoroutinesTalkTlsAndAnUntrustedServerIsRefused) {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
-#include "api/track1/cache.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
@@ -35,7 +35,6 @@ TEST(Error, KindsSurviveWrappingAndTextsCompose) {
       {"no rows", platform::pg::ErrNoRows(), ErrorKind::NotFound},
       {"canceled", platform::Context::ErrCanceled(), ErrorKind::Canceled},
       {"deadline", platform::Context::ErrDeadlineExceeded(), ErrorKind::DeadlineExceeded},
-      {"cache miss", track1::ErrCacheMiss, ErrorKind::CacheMiss},
       {"server closed", platform::http::ErrServerClosed(), ErrorKind::ServerClosed},
   };
   for (const Case& c : cases) {
@@ -54,6 +53,18 @@ TEST(Error, KindsSurviveWrappingAndTextsCompose) {
   }
 }
 
+TEST(Error, IsMatchesTheSameValueThroughWrappingButNotAnEqualText) {
+  const Error target = Error::New("cache miss");
+  const Error wrapped = Error::Wrapf("lookup: ", Error::Wrapf("redis: ", target));
+  EXPECT_TRUE(target.Is(target));
+  EXPECT_TRUE(wrapped.Is(target));
+  EXPECT_FALSE(target.Is(wrapped)) << "a cause does not match what wraps it";
+  EXPECT_FALSE(Error::New("cache miss").Is(target)) << "same text, another value";
+  EXPECT_FALSE(Error().Is(target));
+  EXPECT_FALSE(target.Is(Error()));
+  EXPECT_TRUE(Error().Is(Error()));
+}
+
 TEST(Result, OkHoldsTheValueAndAFailureKeepsItsError) {
   const Result<std::string> good(std::string("value"));
   EXPECT_TRUE(good.ok());
@@ -64,6 +75,22 @@ TEST(Result, OkHoldsTheValueAndAFailureKeepsItsError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(bad.error().Message(), "failed to get distribution: no rows in result set");
+}
+
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultStopsWithItsError) {
+  struct Pair {
+    int first = 0;
+  };
+  Result<Pair> bad = Error::New("no pair here");
+  const Result<Pair>& constBad = bad;
+  const char* expected = "Result value read on a failed result: no pair here";
+  EXPECT_DEATH((void)bad.value(), expected);
+  EXPECT_DEATH((void)constBad.value(), expected);
+  EXPECT_DEATH((void)std::move(bad).value(), expected);
+  EXPECT_DEATH((void)*bad, expected);
+  EXPECT_DEATH((void)*constBad, expected);
+  EXPECT_DEATH((void)bad->first, expected);
+  EXPECT_DEATH((void)constBad->first, expected);
 }
 
 }  // namespace

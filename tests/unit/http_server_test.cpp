@@ -669,7 +669,7 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
   platform::Error err = second.ListenAndServe();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+            "cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": address already in use");
 
   Server badPort(":99999", [](ResponseWriter&, Request&) {});
   EXPECT_FALSE(badPort.ListenAndServe().ok());

@@ -138,7 +138,7 @@ TEST(Descriptor, StaysRegisteredAcrossWaitsMovesBetweenLoopsAndOutlivesThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnAndOffCoroutines, Waits, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Coroutine" : "Thread"; });
+                         [](const auto& test) { return test.param ? "Coroutine" : "Thread"; });
 
 TEST(EventLoops, ThousandsOfWaitingCoroutinesShareOneThread) {
   platform::loop::EventLoops loops(1);

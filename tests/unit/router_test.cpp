@@ -218,17 +218,6 @@ TEST(QueryTest, PairsInOrderWithEmptyValues) {
   EXPECT_EQ(r.QueryPairs(), want);
 }
 
-TEST(UnescapeTest, DecodesEscapesAndRefusesBadOnes) {
-  std::string out;
-  EXPECT_TRUE(platform::http::Unescape("a%2Fb+c%7e", false, out));
-  EXPECT_EQ(out, "a/b+c~");
-  EXPECT_TRUE(platform::http::Unescape("a+b", true, out));
-  EXPECT_EQ(out, "a b");
-  for (const char* bad : {"%", "%1", "%g1", "abc%2", "%%41"}) {
-    EXPECT_FALSE(platform::http::Unescape(bad, false, out)) << bad;
-  }
-}
-
 TEST(HeadersTest, CaseInsensitiveFirstValueAndSetKeepsPosition) {
   Headers h;
   h.Add("X-One", "1");
