@@ -197,7 +197,7 @@ platform::Error Server::Serve() {
   {
     std::lock_guard lock(s.mu);
     if (s.closing) return ErrServerClosed();
-    if (s.listenFd < 0 || s.serving) return platform::Error::New("http: Serve needs an open listener");
+    if (s.listenFd < 0 || s.serving) return platform::Error::New("serve needs an open listener");
     s.serving = true;
   }
   platform::Error err = s.acceptLoop();

@@ -149,9 +149,9 @@ Result<std::unique_ptr<Connection>> Client::acquire() {
     case Outcome::Place:
       break;
     case Outcome::Closed:
-      return Error::New("redis: client is closed");
+      return Error::New("the Redis client is closed");
     default:
-      return Error::New("redis: connection pool timeout");
+      return Error::New("no Redis connection came free in time");
   }
   if (!tlsError_.ok()) {
     conns_.Free();

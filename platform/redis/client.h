@@ -60,7 +60,7 @@ class Client {
   // Sends one command and returns its reply; an error reply from the server is an Error
   // with the server's text ("WRONGTYPE Operation against a key ...").
   Result<Reply> Do(const std::vector<std::string_view>& args);
-  // Closes every idle connection; later commands fail with "redis: client is closed".
+  // Closes every idle connection; later commands fail with "the Redis client is closed".
   Error Close();
 
  private:

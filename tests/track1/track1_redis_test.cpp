@@ -275,7 +275,7 @@ TEST_F(RedisBackEnds, CoroutinesWaitForTheServerAndForAFreeConnection) {
   const auto begin = std::chrono::steady_clock::now();
   auto behind = onCoroutine(loops.At(0), [&] { return single.Do({"PING"}); }).get();
   ASSERT_FALSE(behind.ok());
-  EXPECT_EQ(behind.error().Message(), "redis: connection pool timeout");
+  EXPECT_EQ(behind.error().Message(), "no Redis connection came free in time");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
   auto held = holder.get();
   ASSERT_TRUE(held.ok()) << held.error().Message();
