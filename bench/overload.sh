@@ -23,7 +23,7 @@
 #
 # CAP defaults to the cap the server takes from the hard open-file limit (with its default
 # database pool of 25). The table goes to standard output and to bench/results/overload/results.md,
-# every run's figures to runs.jsonl there.
+# every run's figures to runs.jsonl there (OUT names another folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${RUNS:-1}
@@ -49,7 +49,7 @@ HOLD=${HOLD:-20}
 AFTER=${AFTER:-60}
 ATTACKS=${ATTACKS:-keepalive heads bodies pipeline}
 TARGETS=${TARGETS:-api nginx}
-OUT=bench/results/overload
+OUT=${OUT:-bench/results/overload}
 
 bench_server_binary "${1:-}"
 command -v nginx >/dev/null || { echo "nginx is missing: run scripts/install-deps" >&2; exit 1; }

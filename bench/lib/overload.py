@@ -261,12 +261,15 @@ def probe_once(args):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     s.bind((args.source, 0))
-    s.settimeout(args.probe_timeout)
+    deadline = started + args.probe_timeout
+    left = lambda: max(0.001, deadline - time.monotonic())  # noqa: E731
     got = b""
     try:
+        s.settimeout(left())
         s.connect((HOST, args.port))
         s.sendall(request)
         while not reply_complete(got):
+            s.settimeout(left())
             chunk = s.recv(65536)
             if not chunk:
                 break
