@@ -73,6 +73,7 @@ pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
 pg_cluster_load_sample "$WORK/pg" "$PG_PORT" explorer blocks=2000 txs=10000
 
 # API_ENV is split into words on purpose: VAR=value pairs.
+# shellcheck disable=SC2086
 start_api() {
   bench_start_api "$WORK/server.log" DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer \
     DB_PASSWORD="$DB_PASSWORD" DB_NAME=explorer JWT_SECRET=bench-overload-secret ${API_ENV:-}
