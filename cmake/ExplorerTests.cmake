@@ -31,8 +31,9 @@ endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
 explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config error
-  http_server json_read json_writer lender log loop numparse percent pg_config pg_datetime
-  router timetext unicode_case utf8 validation)
+  http_server json_read json_writer lender log loop memory_trimmer numparse percent pg_config
+  pg_datetime router timetext unicode_case utf8 validation)
+target_link_libraries(memory_trimmer_test PRIVATE platform_memory)
 # The server's deepest handler path includes big-number work.
 target_link_libraries(http_server_test PRIVATE PkgConfig::MPFR)
 # Tests that start PostgreSQL, Redis, the node or the server process.

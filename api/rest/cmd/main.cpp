@@ -6,6 +6,7 @@
 #include "database/config/database.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "platform/memory/trimmer.h"
 
 int main() {
   // Every client connection holds a descriptor: take all the system grants.
@@ -25,6 +26,8 @@ int main() {
   const int64_t chainID = config::getIntEnv("CHAIN_ID", 138);
   const int64_t port = config::getIntEnv("PORT", 8080);
 
+  // What a burst of connections freed goes back to the system once they have gone.
+  platform::memory::Trimmer trimmer;
   auto server = rest::NewServer(std::move(pool).value(), chainID);
   platform::Error err = server->Start(port, rest::ConnectionCap(openFiles, dbConfig.MaxConnections));
   platform::log::Fatal("Failed to start server: " + err.Message());
