@@ -183,6 +183,6 @@ done
     END {
       mi = median(ins, NR); md = median(del, NR)
       printf "| median | %.0f | %.0f | %.2f | %.0f | |\n\n", mi, median(fl, NR), median(sec, NR), md
-      printf "Delete rate / insert rate (medians): %.1f: the sweeper %s.\n", md / mi, md > mi ? "keeps pace" : "FALLS BEHIND"
+      printf "Delete rate / insert rate (medians): %.1f: the sweeper %s.\n", md / mi, (md > mi ? "keeps pace" : "FALLS BEHIND")
     }' "$RESULTS/runs.tsv"
 } | tee "$RESULTS/results.md"
