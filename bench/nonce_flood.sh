@@ -5,18 +5,19 @@
 # expired rows while that flood goes on. The sweeper must delete faster than the flood
 # inserts, or the table outgrows it.
 #
-#   bench/nonce_flood.sh                       # 3 runs; 15 s of flood; a backlog of 2,000,000 rows
-#   RUNS=5 DURATION=20 BACKLOG=4000000 bench/nonce_flood.sh
+#   bench/nonce_flood.sh                       # 3 runs; a backlog of 1,000,000 rows; 15 s of flood
+#   RUNS=5 DURATION=20 BACKLOG=2000000 bench/nonce_flood.sh
 #   API_BIN=/path/explorer-api bench/nonce_flood.sh   # that binary instead of a Release build
 #   WRK_THREADS=4 CONNECTIONS=64 DB_MAX_CONNECTIONS=25 bench/nonce_flood.sh
 #
-# One run: a fresh server on an empty table. (1) The flood alone for DURATION seconds:
-# insert rate = rows stored / wrk's seconds. (2) BACKLOG rows whose expiry lies 11 minutes
-# and more back (past the five minutes an expired nonce is kept) are added beside the
-# flood's live rows; the flood starts again before the sweeper's first pass, one minute
-# after the server started, and goes on until the backlog is gone. Delete rate = BACKLOG /
-# (the first sample with no expired row left - the first sample that sees the sweeper's
-# delete statement), sampled every 0.1 s. The table goes to standard output and to
+# One run: a fresh server; an empty table that gets BACKLOG rows whose expiry lies 11
+# minutes and more back (past the five minutes an expired nonce is kept). (1) The flood
+# alone for DURATION seconds: insert rate = rows stored / wrk's seconds. (2) The flood
+# starts again before the sweeper's first pass, one minute after the server started, and
+# goes on until the backlog is gone: its rate is the insert rate during the sweep, and the
+# delete rate = BACKLOG / (the first sample with no expired row left - the first sample
+# that sees the sweeper's delete statement), sampled every 0.1 s. The verdict compares the
+# delete rate with the higher of the two insert rates. The table goes to standard output and to
 # RESULTS/results.md (default bench/results/nonce_flood); wrk outputs to RESULTS/raw.log,
 # the samples to RESULTS/samples-RUN.txt, the server's lines other than its request log
 # lines for stored nonces to RESULTS/api-RUN.lines.
@@ -25,7 +26,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 source bench/lib/common.sh
 
-BACKLOG=${BACKLOG:-2000000}
+BACKLOG=${BACKLOG:-1000000}
 WRK_THREADS=${WRK_THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 DB_MAX_CONNECTIONS=${DB_MAX_CONNECTIONS:-25}
@@ -98,7 +99,7 @@ SAMPLE_SQL="SELECT extract(epoch FROM clock_timestamp()),
   EXISTS (SELECT 1 FROM wallet_nonces WHERE expires_at < now() - interval '5 minutes'),
   EXISTS (SELECT 1 FROM pg_stat_activity WHERE query LIKE 'DELETE FROM wallet_nonces%')"
 
-echo "== $RUNS runs: $DURATION s of flood (wrk -t$WRK_THREADS -c$CONNECTIONS), then a backlog of $BACKLOG expired rows"
+echo "== $RUNS runs: a backlog of $BACKLOG expired rows, $DURATION s of flood alone (wrk -t$WRK_THREADS -c$CONNECTIONS), then flood and sweep"
 for run in $(seq "$RUNS"); do
   "${PSQL[@]}" -c "TRUNCATE wallet_nonces" -c "VACUUM ANALYZE wallet_nonces"
   bench_start_api "$RESULTS/api-$run.log" CHAIN_ID=138 JWT_SECRET=bench-secret DB_HOST=127.0.0.1 \
@@ -106,15 +107,9 @@ for run in $(seq "$RUNS"); do
     DB_MAX_CONNECTIONS="$DB_MAX_CONNECTIONS"
   started=$(date +%s.%N)
 
-  echo "   run $run: server up; flood alone"
-  # (1) The flood alone.
-  (flood "$DURATION" "$RESULTS/wrk-$run-alone.txt")
-  read_wrk "run $run: flood alone" "$RESULTS/wrk-$run-alone.txt"
-  stored=$("${PSQL[@]}" -c "SELECT count(*) FROM wallet_nonces")
-  insert_rate=$(awk -v r="$stored" -v s="$WRK_SECONDS" 'BEGIN { printf "%.0f", r / s }')
-  alone_bad=$WRK_BAD
-
-  # (2) The backlog: expired rows in the order they would have been stored, the oldest first.
+  # The backlog, before the first flood: the flood alone then meets a table of the size a
+  # sustained flood keeps, not an empty one whose few index pages every insert fights over.
+  # Expired rows in the order they would have been stored, the oldest first.
   "${PSQL[@]}" -c "INSERT INTO wallet_nonces (address, nonce, expires_at, created_at)
     SELECT '0x' || substr(md5(g::text || 'a'), 1, 20) || substr(md5(g::text || 'b'), 1, 20),
            md5(g::text || 'c') || md5(g::text || 'd'),
@@ -122,12 +117,20 @@ for run in $(seq "$RUNS"); do
            now() - interval '16 minutes'
     FROM generate_series(1, $BACKLOG) g" -c "ANALYZE wallet_nonces"
   backlog=$("${PSQL[@]}" -c "SELECT count(*) FROM wallet_nonces WHERE expires_at < now() - interval '5 minutes'")
+  echo "   run $run: $backlog expired rows stored; flood alone"
+  # (1) The flood alone (the sweeper's first pass is still to come).
+  (flood "$DURATION" "$RESULTS/wrk-$run-alone.txt")
+  read_wrk "run $run: flood alone" "$RESULTS/wrk-$run-alone.txt"
+  stored=$(( $("${PSQL[@]}" -c "SELECT count(*) FROM wallet_nonces") - backlog ))
+  insert_rate=$(awk -v r="$stored" -v s="$WRK_SECONDS" 'BEGIN { printf "%.0f", r / s }')
+  alone_bad=$WRK_BAD
+
   lead=$(awk -v t0="$started" -v now="$(date +%s.%N)" -v at=$((SWEEP_AFTER - FLOOD_LEAD)) 'BEGIN { printf "%.2f", t0 + at - now }')
   if awk -v l="$lead" 'BEGIN { exit !(l < 0) }'; then
-    echo "the backlog took until after the sweeper's first pass: lower BACKLOG or DURATION" >&2
+    echo "the backlog and the first flood took until the sweeper's first pass: lower BACKLOG or DURATION" >&2
     exit 1
   fi
-  echo "   run $run: $backlog expired rows added; the sweep starts in $(awk -v l="$lead" -v f=$FLOOD_LEAD 'BEGIN { printf "%.0f", l + f }') s"
+  echo "   run $run: flood and sweep; the sweep starts in $(awk -v l="$lead" -v f=$FLOOD_LEAD 'BEGIN { printf "%.0f", l + f }') s"
   sleep "$lead"
   flood 600 "$RESULTS/wrk-$run-sweep.txt" &
   WRK_PID=$!
@@ -183,6 +186,7 @@ done
     END {
       mi = median(ins, NR); md = median(del, NR)
       printf "| median | %.0f | %.0f | %.2f | %.0f | |\n\n", mi, median(fl, NR), median(sec, NR), md
-      printf "Delete rate / insert rate (medians): %.1f: the sweeper %s.\n", md / mi, (md > mi ? "keeps pace" : "FALLS BEHIND")
+      mf = median(fl, NR); if (mf > mi) mi = mf
+      printf "Delete rate / highest insert rate (medians): %.1f: the sweeper %s.\n", md / mi, (md > mi ? "keeps pace" : "FALLS BEHIND")
     }' "$RESULTS/runs.tsv"
 } | tee "$RESULTS/results.md"
