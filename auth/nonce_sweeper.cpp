@@ -5,10 +5,11 @@
 namespace auth {
 
 NonceSweeper::NonceSweeper(std::shared_ptr<WalletAuth> walletAuth, std::chrono::milliseconds interval,
-                           std::chrono::milliseconds passTimeout)
+                           std::chrono::milliseconds batchTimeout, std::chrono::milliseconds pause)
     : walletAuth_(std::move(walletAuth)),
       interval_(interval),
-      passTimeout_(passTimeout),
+      batchTimeout_(batchTimeout),
+      pause_(pause),
       stopCtx_(platform::Context::WithCancel(platform::Context::Background())) {
   thread_ = std::thread([this] { run(); });
 }
@@ -23,18 +24,32 @@ NonceSweeper::~NonceSweeper() {
   thread_.join();
 }
 
+bool NonceSweeper::stoppedBy(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(stopMu_);
+  return stopCv_.wait_until(lock, until, [this] { return stopping_; });
+}
+
 void NonceSweeper::run() {
   auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stoppedBy(next)) {
+    sweep();
+    // A pass that outlasted the interval skips the passes it overran.
+    const auto now = std::chrono::steady_clock::now();
+    do next += interval_;
+    while (next <= now);
+  }
+}
+
+void NonceSweeper::sweep() {
   for (;;) {
-    {
-      std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    auto ctx = platform::Context::WithTimeout(stopCtx_, batchTimeout_);
+    auto removed = walletAuth_->RemoveExpiredNonceBatch(ctx);
+    if (!removed.ok()) {
+      if (stopCtx_->Err().ok()) platform::log::Println(removed.error().Message());
+      return;
     }
-    next += interval_;
-    auto ctx = platform::Context::WithTimeout(stopCtx_, passTimeout_);
-    if (platform::Error err = walletAuth_->RemoveExpiredNonces(ctx); !err.ok() && stopCtx_->Err().ok()) {
-      platform::log::Println(err.Message());
-    }
+    if (*removed < WalletAuth::kExpiredNonceBatch) return;
+    if (stoppedBy(std::chrono::steady_clock::now() + pause_)) return;
   }
 }
 

@@ -31,13 +31,14 @@ constexpr std::string_view kConsumeNonceSQL =
     "DELETE FROM wallet_nonces WHERE address = $1 AND nonce = $2 AND expires_at >= $3";
 constexpr std::string_view kSelectRoleSQL =
     "SELECT track_level, approved FROM operator_roles WHERE address = $1";
-// At most $2 rows whose expiry lies before $1 ("expired" as sign-in decides it). The outer
-// test spares a row that a new nonce replaced after the inner select picked it.
+// At most $2 rows whose expiry lies before $1 ("expired" as sign-in decides it), the oldest
+// first: the expiry index leads straight to them however the table is laid out, and the
+// row addresses go to the delete as one array (a TID scan, no join). The outer test spares
+// a row that a new nonce replaced after the inner select picked it.
 constexpr std::string_view kDeleteExpiredNoncesSQL =
-    "DELETE FROM wallet_nonces WHERE ctid IN "
-    "(SELECT ctid FROM wallet_nonces WHERE expires_at < $1 LIMIT $2) AND expires_at < $1";
-// Small enough that one statement holds few row locks and ends well within its deadline.
-constexpr int64_t kExpiredNonceBatch = 5000;
+    "DELETE FROM wallet_nonces WHERE ctid = ANY(ARRAY("
+    "SELECT ctid FROM wallet_nonces WHERE expires_at < $1 ORDER BY expires_at LIMIT $2)) "
+    "AND expires_at < $1";
 // An expired nonce is kept this long, so that a sign-in that comes a little too late is
 // still told "nonce expired" rather than that its nonce is unknown.
 constexpr auto kExpiredNonceGrace = std::chrono::minutes(5);
@@ -152,13 +153,11 @@ platform::Result<WalletAuthResponse> WalletAuth::AuthenticateWallet(const platfo
   return WalletAuthResponse{std::move(token->token), token->expiresAt, track, getPermissionsForTrack(track)};
 }
 
-platform::Error WalletAuth::RemoveExpiredNonces(const platform::ContextPtr& ctx) {
+platform::Result<int64_t> WalletAuth::RemoveExpiredNonceBatch(const platform::ContextPtr& ctx) {
   const std::string cutoff = utcParam(clock_() - kExpiredNonceGrace);
-  for (;;) {
-    auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
-    if (!removed.ok()) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
-    if (*removed < kExpiredNonceBatch) return {};
-  }
+  auto removed = db_->Exec(ctx, kDeleteExpiredNoncesSQL, {cutoff, kExpiredNonceBatch});
+  if (!removed.ok()) return Error::Wrapf("failed to remove expired nonces: ", removed.error());
+  return *removed;
 }
 
 int64_t WalletAuth::getUserTrack(const platform::ContextPtr& ctx, const std::string& address) {

@@ -62,10 +62,14 @@ class WalletAuth {
                                                           const WalletAuthRequest& req);
   // The address and track of a valid token. Touches no table.
   platform::Result<TokenIdentity> ValidateJWT(std::string_view tokenString) const;
-  // Deletes the nonce rows whose expiry has passed (by the same clock and rule as sign-in),
-  // in bounded batches until none is left; live rows stay. One pass of the background
-  // cleanup (NonceSweeper), so that the table holds only recent nonces.
-  platform::Error RemoveExpiredNonces(const platform::ContextPtr& ctx);
+  // The most rows one call of RemoveExpiredNonceBatch deletes: few enough that a statement
+  // holds few row locks and ends well within its deadline.
+  static constexpr int64_t kExpiredNonceBatch = 5000;
+  // Deletes up to kExpiredNonceBatch nonce rows, oldest first, whose expiry has passed (by
+  // the same clock and rule as sign-in) longer ago than an expired nonce is kept; live rows
+  // stay. Returns how many went: a full batch means more may be left. The background cleanup
+  // (NonceSweeper) calls it until none is left, so that the table holds only recent nonces.
+  platform::Result<int64_t> RemoveExpiredNonceBatch(const platform::ContextPtr& ctx);
 
  private:
   struct IssuedToken {

@@ -73,8 +73,9 @@ Handler Server::loggingMiddleware(Handler next) {
     line.clear();
     line += r.method;
     line += ' ';
-    // The path comes from the client, decoded: escaped control bytes cannot end the line
-    // early or forge further lines.
+    // The path comes from the client, decoded: escaped control bytes and line breaks cannot
+    // end the line early or forge further lines, and escaped bytes that are not valid UTF-8
+    // keep the line readable for log shippers.
     platform::text::AppendControlsEscaped(line, r.path);
     line += ' ';
     char status[16];

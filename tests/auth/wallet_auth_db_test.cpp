@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "auth/jwt.h"
 #include "auth/nonce_sweeper.h"
@@ -142,8 +144,15 @@ TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
       " / 1e6) - interval '6 minutes' "
       "- g * interval '1 millisecond' FROM generate_series(1, 12000) g");
 
-  platform::Error err = service_->RemoveExpiredNonces(platform::Context::Background());
-  ASSERT_TRUE(err.ok()) << err.Message();
+  // One batch a call, until a batch is not full.
+  std::vector<int64_t> batches;
+  for (int64_t removed = auth::WalletAuth::kExpiredNonceBatch;
+       removed == auth::WalletAuth::kExpiredNonceBatch && batches.size() < 10;) {
+    auto batch = service_->RemoveExpiredNonceBatch(platform::Context::Background());
+    ASSERT_TRUE(batch.ok()) << errorText(batch);
+    batches.push_back(removed = *batch);
+  }
+  EXPECT_EQ(batches, (std::vector<int64_t>{5000, 5000, 2001}));
   EXPECT_EQ(query("SELECT string_agg(address, ' ' ORDER BY address) FROM wallet_nonces"),
             std::min(late.address(), fresh.address()) + " " + std::max(late.address(), fresh.address()));
 
@@ -152,6 +161,61 @@ TEST_F(WalletAuthDB, CleanupRemovesOnlyLongExpiredNonces) {
   auto ok = signInAs(fresh, fresh.address(), issued->Nonce);
   EXPECT_TRUE(ok.ok()) << errorText(ok);
   EXPECT_EQ(errorText(signInAs(expired, expired.address(), gone->Nonce)), "nonce not found or expired");
+}
+
+// Rows whose expiry lies six minutes and more before the service's clock, the newest first.
+std::string expiredRowsSQL(int64_t rows, int64_t clockMicros) {
+  return "INSERT INTO wallet_nonces (address, nonce, expires_at) SELECT 'old' || g, 'n', "
+         "to_timestamp(" +
+         std::to_string(clockMicros) +
+         " / 1e6) - interval '6 minutes' - g * interval '1 millisecond' FROM generate_series(1, " +
+         std::to_string(rows) + ") g";
+}
+
+// A backlog of many batches goes in one pass: each batch has its own deadline, far shorter
+// than the whole pass, and the pass goes on until no expired row is left.
+TEST_F(WalletAuthDB, OnePassRemovesABacklogOfManyBatches) {
+  constexpr int64_t kRows = 60 * auth::WalletAuth::kExpiredNonceBatch;
+  authtest::TestSigner live(9);
+  ASSERT_TRUE(nonce(live.address()).ok());
+  exec(expiredRowsSQL(kRows, clockNanos_ / 1000));
+  const auto interval = std::chrono::milliseconds(200);
+  const auto batchTimeout = std::chrono::milliseconds(250);
+
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration pass{};
+  {
+    auth::NonceSweeper sweeper(service_, interval, batchTimeout);
+    const auto deadline = start + std::chrono::seconds(60);
+    while (query("SELECT count(*) FROM (SELECT 1 FROM wallet_nonces LIMIT 2) s") != "1" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pass = std::chrono::steady_clock::now() - start - interval;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(query("SELECT address FROM wallet_nonces"), live.address());
+  EXPECT_EQ(log, "");
+  // Else the backlog was too small to outlast one batch's deadline, and shows nothing.
+  EXPECT_GT(pass, batchTimeout);
+}
+
+// A stop ends a pass in its pause between batches at once.
+TEST_F(WalletAuthDB, StopEndsThePauseBetweenBatches) {
+  exec(expiredRowsSQL(auth::WalletAuth::kExpiredNonceBatch + 1, clockNanos_ / 1000));
+  std::optional<auth::NonceSweeper> sweeper;
+  sweeper.emplace(service_, std::chrono::milliseconds(10), std::chrono::seconds(5), std::chrono::minutes(10));
+  // The first batch is gone; the second waits for the end of the pause.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (query("SELECT count(*) FROM wallet_nonces") != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");
+  const auto start = std::chrono::steady_clock::now();
+  sweeper.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(query("SELECT count(*) FROM wallet_nonces"), "1");
 }
 
 // The schedule: a pass that cannot finish ends at its deadline with one log line, and the

@@ -1,4 +1,5 @@
-// A request path cannot forge request-log lines: control characters that arrive
+// A request path cannot forge request-log lines or spoil them for a log reader: control
+// characters, bytes that are not valid UTF-8 and Unicode line breaks that arrive
 // percent-encoded are written escaped, on the request's own line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,34 @@ TEST(RequestLogInjectionTest, ControlCharactersInThePathAreEscaped) {
             std::string::npos)
       << *line;
   for (const std::string& l : server.Lines()) EXPECT_NE(l.rfind("2020/01/01", 0), 0u) << l;
+}
+
+TEST(RequestLogInjectionTest, BytesThatAreNotValidTextAndLineBreaksAreEscaped) {
+  testsupport::ServerProcess server(
+      std::map<std::string, std::string>{{"JWT_SECRET", "request-log-test"}, {"DB_PORT", "1"}});
+  ASSERT_TRUE(server.WaitForPort());
+  struct Case {
+    std::string name, encoded, logged;  // the path is "/" + name + encoded
+  } cases[] = {
+      {"bad", "%ff%feend", "\\xff\\xfeend"},
+      {"ls", "%e2%80%a8end", "\\xe2\\x80\\xa8end"},
+      {"nel", "%c2%85end", "\\xc2\\x85end"},
+      // Valid text other than the line breaks stays readable.
+      {"cafe", "%c3%a9%e2%82%ac", "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = exchange(
+        server.port(), "GET /" + c.name + c.encoded + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 404") << c.name;
+    auto line = server.WaitForLine("GET /" + c.name);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_NE(line->find("GET /" + c.name + c.logged + " 404 "), std::string::npos) << *line;
+  }
+  for (const std::string& l : server.Lines()) {
+    for (const char* raw : {"\xFF", "\xFE", "\xC2\x85", "\xE2\x80\xA8"}) {
+      EXPECT_EQ(l.find(raw), std::string::npos) << l;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/quote.h"
+
 #include <string>
 
 namespace {
@@ -77,6 +79,44 @@ TEST(Utf8Test, DecodeRuneReturnsCodePointAndLength) {
   EXPECT_EQ(platform::text::DecodeRune("a\xC3\xA9", 1, cp), 2u);
   EXPECT_EQ(cp, 0xE9u);
   EXPECT_EQ(platform::text::DecodeRune("a\xC3", 1, cp), 0u);
+}
+
+// The request log's escaping: every line it writes is valid UTF-8 without a line break.
+TEST(Utf8Test, LogEscapingKeepsValidTextAndEscapesEveryOtherByte) {
+  struct Case {
+    std::string in, want, why;
+  } cases[] = {
+      {"", "", "empty"},
+      {"/api/v1/blocks?page=2 ~!", "/api/v1/blocks?page=2 ~!", "printable ASCII"},
+      {std::string("\0\n\r\t\x1b\x7f", 6), "\\x00\\x0a\\x0d\\x09\\x1b\\x7f", "control bytes"},
+      {"/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC/\xE4\xB8\xAD/\xF0\x9F\x98\x80",
+       "/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC/\xE4\xB8\xAD/\xF0\x9F\x98\x80", "valid multi-byte text"},
+      {"\xC2\x80\xC2\x84\xC2\x86 \xE2\x80\xA7\xE2\x80\xAA \xF4\x8F\xBF\xBF",
+       "\xC2\x80\xC2\x84\xC2\x86 \xE2\x80\xA7\xE2\x80\xAA \xF4\x8F\xBF\xBF",
+       "neighbours of the line breaks and the highest code point"},
+      {"a\xC2\x85z", "a\\xc2\\x85z", "U+0085"},
+      {"a\xE2\x80\xA8z", "a\\xe2\\x80\\xa8z", "U+2028"},
+      {"\xE2\x80\xA9", "\\xe2\\x80\\xa9", "U+2029"},
+      {"/\xFF\xFE/", "/\\xff\\xfe/", "FF and FE"},
+      {"\x80\xBF", "\\x80\\xbf", "stray continuation bytes"},
+      {"\xC0\xAF", "\\xc0\\xaf", "overlong '/' in two bytes"},
+      {"\xE0\x80\xAF", "\\xe0\\x80\\xaf", "overlong '/' in three bytes"},
+      {"\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf", "overlong U+FFFF"},
+      {"\xED\xA0\x80\xED\xBF\xBF", "\\xed\\xa0\\x80\\xed\\xbf\\xbf", "surrogates"},
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "above U+10FFFF"},
+      {"\xF5\x80", "\\xf5\\x80", "lead byte F5"},
+      {"ok\xE2\x82", "ok\\xe2\\x82", "three-byte cut at the end"},
+      {"\xF0\x9F\x98"
+       "A",
+       "\\xf0\\x9f\\x98A", "four-byte cut by ASCII"},
+      {"\xC3\xC3\xA9\n", "\\xc3\xC3\xA9\\x0a", "cut two-byte before a valid one"},
+  };
+  for (const Case& c : cases) {
+    std::string line = "GET ";
+    platform::text::AppendControlsEscaped(line, c.in);
+    EXPECT_EQ(line, "GET " + c.want) << c.why;
+    EXPECT_EQ(platform::text::ToValidUTF8(line), line) << c.why;
+  }
 }
 
 }  // namespace
