@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <utility>
+
 namespace platform::http::detail {
 
 bool LoopConnections::Stand(Tenancy& t, Standing standing, Clock::time_point since, std::size_t held) {
@@ -17,31 +20,32 @@ bool LoopConnections::Stand(Tenancy& t, Standing standing, Clock::time_point sin
       t.since_ = since;
     }
     if (held != t.held_) {
-      delta = static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(release(t));
+      if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
+      delta = static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(t.held_);
       t.held_ = held;
       if (held > 0) holders_.insert(t);
     }
   }
-  if (delta != 0) capacity_.charge(delta);
-  return true;
+  return delta == 0 || capacity_.charge(t, delta);
 }
 
 void LoopConnections::Leave(Tenancy& t) {
   std::size_t held = 0;
+  bool evicted = false;
   {
     std::lock_guard lock(mu_);
-    t.waitHook_.unlink();
-    held = release(t);
-    t.evicted_ = true;
+    unlist(t);
+    held = std::exchange(t.held_, 0);
+    evicted = t.evicted_;
+    t.evicted_ = t.gone_ = true;
   }
-  if (held > 0) capacity_.charge(-static_cast<std::ptrdiff_t>(held));
+  capacity_.held_.fetch_sub(held, std::memory_order_relaxed);
+  if (evicted) capacity_.closing_.fetch_sub(held, std::memory_order_relaxed);
 }
 
-std::size_t LoopConnections::release(Tenancy& t) {
-  const std::size_t held = t.held_;
-  if (held > 0) holders_.erase(holders_.iterator_to(t));
-  t.held_ = 0;
-  return held;
+void LoopConnections::unlist(Tenancy& t) {
+  t.waitHook_.unlink();
+  if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
 }
 
 std::vector<std::unique_lock<loop::SpinningMutex>> Capacity::lockAll() {
@@ -66,29 +70,41 @@ bool Capacity::MakeRoom() {
   return true;
 }
 
-void Capacity::charge(std::ptrdiff_t delta) {
-  const std::size_t held = held_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed) +
-                           static_cast<std::size_t>(delta);
-  if (delta <= 0 || held <= budget_) return;
+bool Capacity::charge(Tenancy& charging, std::ptrdiff_t delta) {
+  held_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
+  if (delta <= 0) return true;
+  // Held by connections that stay (signed: a leaving connection drops its bytes from the
+  // sum before it drops them from those closing).
+  const auto overBudget = [this] {
+    return static_cast<std::int64_t>(held_.load(std::memory_order_relaxed)) -
+               static_cast<std::int64_t>(closing_.load(std::memory_order_relaxed)) >
+           static_cast<std::int64_t>(budget_);
+  };
+  if (!overBudget()) return true;
   auto locks = lockAll();
-  while (held_.load(std::memory_order_relaxed) > budget_) {
-    Tenancy* largest = nullptr;
-    for (LoopConnections* loop : loops_) {
-      if (loop->holders_.empty()) continue;
-      Tenancy& top = *loop->holders_.begin();
-      if (!largest || LoopConnections::MoreHeld{}(top, *largest)) largest = &top;
+  while (overBudget()) {
+    Tenancy* victim = nullptr;
+    if (closing_.load(std::memory_order_relaxed) >= budget_ / kClosingShare) {
+      if (!charging.gone_ && !charging.evicted_) victim = &charging;
+    } else {
+      for (LoopConnections* loop : loops_) {
+        if (loop->holders_.empty()) continue;
+        Tenancy& top = *loop->holders_.begin();
+        if (!victim || LoopConnections::MoreHeld{}(top, *victim)) victim = &top;
+      }
     }
-    if (!largest) return;
-    evict(*largest);
+    if (!victim) break;
+    evict(*victim);
   }
+  return !charging.evicted_;
 }
 
 // Under every loop's lock: the connection leaves its lists and its socket is shut down, so
 // that whatever it waits for wakes and finds it closed. Its socket is still open: a
 // connection leaves (under its loop's lock) before it closes its socket.
 void Capacity::evict(Tenancy& t) {
-  t.waitHook_.unlink();
-  held_.fetch_sub(t.home_.release(t), std::memory_order_relaxed);
+  t.home_.unlist(t);
+  closing_.fetch_add(t.held_, std::memory_order_relaxed);
   t.evicted_ = true;
   if (t.standing_ == Standing::Writing) {
     // Its unsent reply is dropped at once rather than left to the kernel.

@@ -9,6 +9,8 @@
 #include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +29,7 @@ enum class Standing {
   Idle,      // waits for its next (or first) request
   Arriving,  // a request head or body waits for more bytes
   Writing,   // a reply waits for the peer to take it
+  Queued,    // a complete request waits for one of its loop's handler slots
 };
 
 // A connection's entry with its loop's lists, touched under the loop's lock only.
@@ -47,9 +50,10 @@ class Tenancy {
   Standing standing_ = Standing::Serving;
   Clock::time_point since_;  // of its idle time or of the request arriving
   std::size_t held_ = 0;     // bytes charged to the budget
-  bool evicted_ = false;
-  Hook waitHook_;      // in its loop's idle or arriving list
-  HeldHook heldHook_;  // among its loop's holders while held_ > 0
+  bool evicted_ = false;     // closed for room
+  bool gone_ = false;        // has left its loop's lists for good
+  Hook waitHook_;            // in its loop's idle or arriving list
+  HeldHook heldHook_;        // among its loop's holders while held_ > 0
 };
 
 // The server's connection cap and memory budget, over all its loops.
@@ -68,13 +72,21 @@ class Capacity {
 
  private:
   friend class LoopConnections;
-  // Adds to the bytes held, then closes the largest holders while the sum is over budget.
-  void charge(std::ptrdiff_t delta);
+  // Adds to the bytes held by `charging`, then closes the largest holders while the sum is
+  // over budget. False: `charging` itself has been closed.
+  bool charge(Tenancy& charging, std::ptrdiff_t delta);
   // Every loop's lock, in loop order.
   std::vector<std::unique_lock<loop::SpinningMutex>> lockAll();
   void evict(Tenancy& t);
 
-  std::atomic<std::size_t> held_{0};
+  // A connection closed for room frees its bytes only once its loop gets to it, which under
+  // a flood may come after thousands of other connections have read theirs. Its bytes count
+  // until then; while closures under way hold more than this share of the budget, the
+  // connection that asks for more is closed itself (on its own loop, so at once).
+  static constexpr std::size_t kClosingShare = 4;
+
+  std::atomic<std::size_t> held_{0};     // by every connection, those closing included
+  std::atomic<std::size_t> closing_{0};  // by the connections closed for room and not yet gone
   const std::size_t budget_;
   std::vector<LoopConnections*> loops_;
 };
@@ -83,7 +95,10 @@ class Capacity {
 // the server chooses from when it runs short.
 class LoopConnections {
  public:
-  explicit LoopConnections(Capacity& capacity) : capacity_(capacity) {}
+  // `maxHandlers`: handlers run at once on the loop; further complete requests wait their
+  // turn without a coroutine, in order.
+  LoopConnections(Capacity& capacity, std::size_t maxHandlers)
+      : capacity_(capacity), maxHandlers_(maxHandlers) {}
 
   // Shuts every connection of the loop down (each then ends on its own), and every
   // connection started on it later at once. On the loop's thread.
@@ -114,8 +129,8 @@ class LoopConnections {
   bool Stand(Tenancy& t, Standing standing, Clock::time_point since, std::size_t held);
   // Takes the connection off every list for good (it is closing its socket).
   void Leave(Tenancy& t);
-  // Under mu_: drops the connection's hold from the holders; returns the bytes it held.
-  std::size_t release(Tenancy& t);
+  // Under mu_: the connection is no longer a candidate for closing.
+  void unlist(Tenancy& t);
 
   Capacity& capacity_;
   loop::SpinningMutex mu_;  // guards the lists and every Tenancy of the loop
@@ -125,6 +140,9 @@ class LoopConnections {
   // Touched on the loop's thread only.
   std::unordered_set<Connection*> open_;
   bool closed_ = false;
+  const std::size_t maxHandlers_;
+  std::size_t handlersRunning_ = 0;
+  std::deque<std::shared_ptr<Connection>> waitingForHandler_;
 };
 
 }  // namespace platform::http::detail

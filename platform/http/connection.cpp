@@ -247,13 +247,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refuse(400);
       return;
     }
+    if (loop_.handlersRunning_ >= loop_.maxHandlers_) {
+      // Every handler slot of the loop is taken: the request waits its turn, its bytes
+      // counted against the memory budget.
+      if (!stand(Standing::Queued, Clock::now(), ex_->Footprint())) return;
+      loop_.waitingForHandler_.push_back(shared_from_this());
+      return;
+    }
+    startHandler();
+  }
+
+  void startHandler() {
+    ++loop_.handlersRunning_;
     loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); });
+  }
+
+  // A queued request's turn has come. False: it was closed meanwhile.
+  bool admit() {
+    if (!stand(Standing::Serving)) return false;
+    startHandler();
+    return true;
   }
 
   void handleRequest() {
     const int version = ex_->parser->version();
     bool keepAlive = ex_->parser->keep_alive();
-    if (!runHandler()) {
+    const bool ok = runHandler();
+    handlerEnded();
+    if (!ok) {
       end();
       return;
     }
@@ -284,6 +305,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ok;
   }
 
+  // The slot goes to the request that has waited longest.
+  void handlerEnded() {
+    --loop_.handlersRunning_;
+    auto& waiting = loop_.waitingForHandler_;
+    while (!waiting.empty() && loop_.handlersRunning_ < loop_.maxHandlers_) {
+      std::shared_ptr<Connection> next = std::move(waiting.front());
+      waiting.pop_front();
+      next->admit();
+    }
+  }
+
   // --- After a reply: the next request, idle, or the close.
 
   void nextRequest() {
@@ -293,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // A pipelined request: its time counts from now.
+    ex_->ReleaseLargeReply();
     headStart_ = Clock::now();
     readRequest();
   }
@@ -494,6 +527,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void LoopConnections::ShutdownAll() {
   closed_ = true;
   for (Connection* conn : open_) conn->Shutdown();
+  // Requests waiting for a handler are dropped with their connections.
+  waitingForHandler_.clear();
 }
 
 void StartConnection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,

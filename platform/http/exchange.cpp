@@ -10,6 +10,13 @@ std::size_t Exchange::Footprint() const {
          req.remoteAddr.capacity() + req.remoteIP.capacity() + writer.Footprint() + out.capacity();
 }
 
+void Exchange::ReleaseLargeReply() {
+  constexpr std::size_t kKeptReplyBytes = 16 << 10;
+  if (writer.Footprint() + out.capacity() <= kKeptReplyBytes) return;
+  writer = BufferedWriter();
+  std::string().swap(out);
+}
+
 ExchangePool& ExchangePool::OfThisThread() {
   thread_local ExchangePool pool;
   return pool;

@@ -22,6 +22,9 @@ struct Exchange {
 
   // The bytes its buffers and strings hold.
   std::size_t Footprint() const;
+  // Frees the room a large reply grew, once it has gone out: a pipelined request behind it
+  // may wait long for its handler, and would hold that room uncounted meanwhile.
+  void ReleaseLargeReply();
 };
 
 // The exchanges of finished requests, kept by each loop thread for its next requests: a

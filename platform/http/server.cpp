@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -185,8 +186,10 @@ platform::Error Server::Listen() {
     s.loops = s.ownLoops.get();
   }
   s.capacity = std::make_unique<detail::Capacity>(s.shared.options.memoryBudget);
+  const std::size_t handlersPerLoop =
+      std::max<std::size_t>(1, s.shared.options.maxHandlers / s.loops->Size());
   for (std::size_t i = 0; i < s.loops->Size(); ++i) {
-    s.perLoop.push_back(std::make_unique<detail::LoopConnections>(*s.capacity));
+    s.perLoop.push_back(std::make_unique<detail::LoopConnections>(*s.capacity, handlersPerLoop));
     s.capacity->AddLoop(*s.perLoop.back());
   }
   return {};

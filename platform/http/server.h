@@ -28,6 +28,9 @@ struct ServerOptions {
   // Bytes held for requests still arriving and for replies their peers do not take, in
   // all: past it the largest holder is closed.
   std::size_t memoryBudget = std::size_t{256} << 20;
+  // Handlers run at once, shared evenly by the loops (at least one each); further complete
+  // requests wait their turn without a coroutine, in order, counted against the budget.
+  std::size_t maxHandlers = 2048;
   // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
   loop::EventLoops* loops = nullptr;
 };

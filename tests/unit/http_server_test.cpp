@@ -2,6 +2,7 @@
 // framed, keep-alive, the listener's protections and the client-gone signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -623,6 +624,36 @@ TEST(HttpServerTest, MakesRoomAtTheCap) {
     EXPECT_EQ(running.Read().body, "ok");
     EXPECT_EQ(second.Read().body, "ok");
   }
+}
+
+// Handlers beyond the limit do not start: their requests wait, in order, for a slot.
+TEST(HttpServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurn) {
+  platform::loop::EventLoops loops(1);
+  ServerOptions options;
+  options.loops = &loops;
+  options.maxHandlers = 1;
+  std::atomic<bool> released{false};
+  std::atomic<int> started{0};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        ++started;
+        while (!released.load() && r.ctx->Err().ok()) {
+          platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5ms, r.ctx);
+        }
+        w.Write("ok " + r.path);
+      },
+      options);
+  RawConn first(server.port());
+  first.Send(get("/first"));
+  while (started.load() < 1) std::this_thread::sleep_for(5ms);
+  RawConn second(server.port());
+  second.Send(get("/second"));
+  pollfd waiting{second.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "the second request was answered before its turn";
+  EXPECT_EQ(started.load(), 1);
+  released = true;
+  EXPECT_EQ(first.Read().body, "ok /first");
+  EXPECT_EQ(second.Read().body, "ok /second");
 }
 
 // Past the memory budget the connection holding the most for an unfinished request goes;
