@@ -18,22 +18,8 @@ NOT_FOUND_PATH=/bench/not-found
 bench_server_binary "${1:-}"
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps" >&2; exit 1; }
 bench_begin bench/results/frame
-WORK=$(mktemp -d /tmp/explorer-bench-XXXXXX)
-[ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
-cleanup() {
-  bench_stop_all
-  pg_cluster_stop "$WORK/pg"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # The health check pings the database: give it a real one.
-PG_PORT=$(free_port)
-DB_PASSWORD=$(openssl rand -hex 16)
-pg_cluster_init "$WORK/pg" "$PG_PORT"
-pg_cluster_start "$WORK/pg"
-pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
+bench_throwaway_database explorer-bench
 
 bench_start_api "$WORK/server.log" DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER=explorer \
   DB_PASSWORD="$DB_PASSWORD" DB_NAME=explorer JWT_SECRET="$(openssl rand -hex 32)"

@@ -56,21 +56,7 @@ bench_server_binary "${1:-}"
 command -v nginx >/dev/null || { echo "nginx is missing: run scripts/install-deps" >&2; exit 1; }
 mkdir -p "$OUT"
 : >"$OUT/runs.jsonl"
-WORK=$(mktemp -d /tmp/explorer-overload-XXXXXX)
-[ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
-cleanup() {
-  bench_stop_all
-  pg_cluster_stop "$WORK/pg"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-PG_PORT=$(free_port)
-DB_PASSWORD=$(openssl rand -hex 16)
-pg_cluster_init "$WORK/pg" "$PG_PORT"
-pg_cluster_start "$WORK/pg"
-pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
+bench_throwaway_database explorer-overload
 pg_cluster_load_sample "$WORK/pg" "$PG_PORT" explorer blocks=2000 txs=10000
 
 # API_ENV is split into words on purpose: VAR=value pairs.

@@ -8,6 +8,8 @@
 #   bench_start_api LOG VAR=value...  # explorer-api with exactly this environment; sets API_PID, API_PORT
 #   bench_start_nginx CONF PORT       # nginx in the foreground of a background job; sets NGINX_PID
 #   bench_stop_all                    # what bench_spawn started (install it on EXIT)
+#   bench_throwaway_database NAME     # an empty database "explorer" in a fresh cluster; sets
+#                                     # WORK, PG_PORT, DB_PASSWORD; all is stopped and removed on exit
 
 source scripts/lib/pgcluster.sh
 
@@ -73,6 +75,18 @@ bench_start_nginx() {
 }
 
 # Raises this shell's descriptor limit (and so its children's) to the hard limit.
+bench_throwaway_database() {
+  WORK=$(mktemp -d "/tmp/$1-XXXXXX")
+  [ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
+  trap 'bench_stop_all; pg_cluster_stop "$WORK/pg"; rm -rf "$WORK"' EXIT
+  trap 'exit 130' INT TERM
+  PG_PORT=$(free_port)
+  DB_PASSWORD=$(openssl rand -hex 16)
+  pg_cluster_init "$WORK/pg" "$PG_PORT"
+  pg_cluster_start "$WORK/pg"
+  pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
+}
+
 bench_raise_fd_limit() {
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }
