@@ -37,7 +37,6 @@ void LoopConnections::Leave(Tenancy& t) {
     unlist(t);
     held = std::exchange(t.held_, 0);
     evicted = t.evicted_;
-    t.evicted_ = t.gone_ = true;
   }
   capacity_.held_.fetch_sub(held, std::memory_order_relaxed);
   if (evicted) capacity_.closing_.fetch_sub(held, std::memory_order_relaxed);
@@ -85,7 +84,7 @@ bool Capacity::charge(Tenancy& charging, std::ptrdiff_t delta) {
   while (overBudget()) {
     Tenancy* victim = nullptr;
     if (closing_.load(std::memory_order_relaxed) >= budget_ / kClosingShare) {
-      if (!charging.gone_ && !charging.evicted_) victim = &charging;
+      if (!charging.evicted_) victim = &charging;
     } else {
       for (LoopConnections* loop : loops_) {
         if (loop->holders_.empty()) continue;

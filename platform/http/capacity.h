@@ -51,7 +51,6 @@ class Tenancy {
   Clock::time_point since_;  // of its idle time or of the request arriving
   std::size_t held_ = 0;     // bytes charged to the budget
   bool evicted_ = false;     // closed for room
-  bool gone_ = false;        // has left its loop's lists for good
   Hook waitHook_;            // in its loop's idle or arriving list
   HeldHook heldHook_;        // among its loop's holders while held_ > 0
 };
@@ -66,9 +65,6 @@ class Capacity {
   // At the cap: closes the connection idle longest, else the request arriving longest.
   // False: every connection is being served, none may go.
   bool MakeRoom();
-
-  // Bytes held by connections waiting on their peers, in all.
-  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   friend class LoopConnections;

@@ -386,7 +386,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     count_ = body.empty() ? 1 : 2;
     afterWrite_ = then;
     deadlineBeforeWrite_ = deadline_;
-    writing_ = false;
     pushOut();
   }
 
@@ -419,8 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         iov_[next_].iov_len -= sent;
       }
     }
-    if (writing_) {
-      writing_ = false;
+    if (standing_ == Standing::Writing) {
       if (deadlineBeforeWrite_) {
         setDeadline(*deadlineBeforeWrite_);
       } else {
@@ -442,11 +440,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void awaitWritable(bool progressed) {
-    if (!writing_ || progressed) setDeadline(Clock::now() + options_.writeTimeout);
-    if (!writing_) {
-      writing_ = true;
-      if (!stand(Standing::Writing, Clock::now(), ex_->Footprint())) return;
-    }
+    const bool waited = standing_ == Standing::Writing;
+    if (!waited || progressed) setDeadline(Clock::now() + options_.writeTimeout);
+    if (!waited && !stand(Standing::Writing, Clock::now(), ex_->Footprint())) return;
     socket_.async_wait(tcp::socket::wait_write,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
                          if (ec) {
@@ -486,7 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.reset();
     // A reply the client does not take is dropped at once: the close resets the connection
     // rather than leave its unsent bytes to the kernel.
-    if (writing_) {
+    if (standing_ == Standing::Writing) {
       const linger abort{1, 0};
       ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
@@ -500,7 +496,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   ReadWait readWait_;
   Tenancy tenancy_;
-  Standing standing_ = Standing::Serving;  // as last told to the loop's lists
+  // As last told to the loop's lists; Writing: a reply waits for the socket to take more.
+  Standing standing_ = Standing::Serving;
   const std::string remoteAddr_;
   const std::string remoteIP_;
   const ServerShared& shared_;
@@ -520,7 +517,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int count_ = 0;
   AfterWrite afterWrite_ = AfterWrite::Linger;
   std::optional<Clock::time_point> deadlineBeforeWrite_;
-  bool writing_ = false;     // it waits for the socket to take more
   std::size_t drained_ = 0;  // by the lingering close
 };
 

@@ -23,7 +23,6 @@ class ReadWait {
 
   // Waits for request bytes; `owner` (the connection) lives while the wait is pending.
   void AwaitBytes(const std::shared_ptr<void>& owner);
-  bool AwaitingBytes() const { return role_ == Role::Bytes; }
 
   // While a handler runs, the peer is watched: a FIN with no request bytes unread, or a
   // reset, cancels `ctx`; once request bytes wait (`bytesBuffered`: pipelined, before or
