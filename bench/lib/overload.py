@@ -33,6 +33,8 @@ import sys
 import threading
 import time
 
+import proc_status
+
 HOST = "127.0.0.1"
 IP_BIND_ADDRESS_NO_PORT = 24  # linux/in.h: the source port is chosen at connect, per destination
 CONNECTS_IN_FLIGHT = 256  # per worker, so that the listen backlog does not overflow
@@ -47,15 +49,7 @@ def source_address(net, index):
 # --- The server's resident memory.
 
 def rss_kb(pids):
-    total = 0
-    for pid in pids:
-        for p in [pid, *children(pid)]:
-            try:
-                with open(f"/proc/{p}/status") as f:
-                    total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-            except (OSError, StopIteration):
-                pass
-    return total
+    return sum(proc_status.rss_kb(p) for pid in pids for p in [pid, *children(pid)])
 
 
 def children(pid):

@@ -13,6 +13,8 @@ import resource
 import socket
 import time
 
+from proc_status import rss_kb
+
 HOST = "127.0.0.1"
 HEAD_BYTES = 64 * 1024
 
@@ -23,16 +25,6 @@ def head_of(kind):
     if kind == "tiny":
         return start + b"a:b\r\n" * ((HEAD_BYTES - len(start)) // 5)
     return start + b"".join(b"X-Fill-%02d: " % i + b"v" * 639 + b"\r\n" for i in range(99))
-
-
-def rss_kb(pid):
-    if not pid:
-        return 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def hold(port, pid, count, kind, settle=1.0):
