@@ -89,13 +89,14 @@ std::string EscapePath(std::string_view path) {
 }
 
 void ServeMux::Handle(std::string pattern, Handler handler) {
+  // Each refusal is a bug in the route table, found when the server starts.
   if (pattern.empty() || pattern[0] != '/')
-    throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
-  if (!handler) throw std::invalid_argument("http: empty handler for " + pattern);
+    throw std::invalid_argument("route pattern \"" + pattern + "\" does not start with \"/\"");
+  if (!handler) throw std::invalid_argument("route \"" + pattern + "\" has no handler");
   auto samePattern = [&](const Route& r) { return r.pattern == pattern; };
   if (std::any_of(exact_.begin(), exact_.end(), samePattern) ||
       std::any_of(subtree_.begin(), subtree_.end(), samePattern)) {
-    throw std::logic_error("http: multiple registrations for " + pattern);
+    throw std::logic_error("route \"" + pattern + "\" is registered twice");
   }
   if (pattern.back() != '/') {
     exact_.push_back(Route{std::move(pattern), std::move(handler)});

@@ -38,8 +38,7 @@ std::string syntaxError(std::string_view text, size_t offset) {
 }
 
 // Parses the first value of text; consumed receives the bytes it spans.
-Result<bj::value> parseValue(std::string_view text, size_t& consumed, std::string_view eofText,
-                             std::string_view truncatedText) {
+Result<bj::value> parseValue(std::string_view text, size_t& consumed) {
   bj::stream_parser p({}, options());
   bj::error_code ec;
   consumed = p.write_some(text.data(), text.size(), ec);
@@ -50,7 +49,7 @@ Result<bj::value> parseValue(std::string_view text, size_t& consumed, std::strin
     if (ec || !p.done()) {
       size_t firstNonBlank = 0;
       while (firstNonBlank < text.size() && isBlank(text[firstNonBlank])) ++firstNonBlank;
-      return Error::New(std::string(firstNonBlank == text.size() ? eofText : truncatedText));
+      return Error::New(firstNonBlank == text.size() ? "empty JSON text" : "JSON text ends inside a value");
     }
   }
   return p.release();
@@ -94,12 +93,12 @@ Error decodeEach(const bj::object& obj, std::string_view name, T& out, std::stri
 
 Result<boost::json::value> ParseFirst(std::string_view text) {
   size_t consumed = 0;
-  return parseValue(text, consumed, "EOF", "unexpected EOF");
+  return parseValue(text, consumed);
 }
 
 Result<boost::json::value> ParseWhole(std::string_view text) {
   size_t consumed = 0;
-  auto v = parseValue(text, consumed, "unexpected end of JSON input", "unexpected end of JSON input");
+  auto v = parseValue(text, consumed);
   if (!v.ok()) return v;
   for (size_t i = consumed; i < text.size(); ++i) {
     if (!isBlank(text[i])) {

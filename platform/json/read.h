@@ -36,12 +36,13 @@ namespace platform::json {
 // recurse once per level, so the bound keeps hostile input from exhausting a thread's stack.
 inline constexpr std::size_t kMaxDepth = 1000;
 
-// Reads the first JSON value of text; whatever follows it is ignored. Empty (or blank)
-// text fails with "EOF", a truncated value with "unexpected EOF".
+// Both readers fail on empty (or blank) text with "empty JSON text" and on text that stops
+// before its value is complete with "JSON text ends inside a value".
+
+// Reads the first JSON value of text; whatever follows it is ignored.
 Result<boost::json::value> ParseFirst(std::string_view text);
 
 // Reads text as exactly one JSON value; anything but white space after it is an error.
-// Empty or truncated text fails with "unexpected end of JSON input".
 Result<boost::json::value> ParseWhole(std::string_view text);
 
 // The object of a top-level value: the object itself, nullptr for JSON null (nothing

@@ -64,10 +64,12 @@ TEST(JsonRead, RefusesBadBodiesAndWrongTypes) {
     const char* body;
     const char* msg;
   } cases[] = {
-      {"", "EOF"},
-      {"  \n", "EOF"},
-      {R"({"address":)", "unexpected EOF"},
-      {"tru", "unexpected EOF"},
+      {"", "empty JSON text"},
+      {"  \n", "empty JSON text"},
+      {R"({"address":)", "JSON text ends inside a value"},
+      {"tru", "JSON text ends inside a value"},
+      {R"({"address":"ab)", "JSON text ends inside a value"},
+      {"-", "JSON text ends inside a value"},
       {"not json", "invalid JSON at offset 0: unexpected character 'n'"},
       {"[1]", "json: cannot decode array into a value of type Request"},
       {R"("text")", "json: cannot decode string into a value of type Request"},
@@ -101,8 +103,20 @@ TEST(JsonRead, WholeDocumentRefusesTrailingText) {
   EXPECT_TRUE(json::ParseWhole("42").ok());
   EXPECT_EQ(json::ParseWhole("{} x").error().Message(),
             "invalid JSON at offset 3: unexpected character 'x' after top-level value");
-  EXPECT_EQ(json::ParseWhole("").error().Message(), "unexpected end of JSON input");
-  EXPECT_EQ(json::ParseWhole("[1,").error().Message(), "unexpected end of JSON input");
+  const struct {
+    const char* text;
+    const char* msg;
+  } incomplete[] = {
+      {"", "empty JSON text"},
+      {" \t\r\n", "empty JSON text"},
+      {"[1,", "JSON text ends inside a value"},
+      {R"(  {"a")", "JSON text ends inside a value"},
+  };
+  for (const auto& c : incomplete) {
+    const auto v = json::ParseWhole(c.text);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(v.error().Message(), c.msg) << c.text;
+  }
 }
 
 TEST(JsonRead, ReadsNumbersAsDoublesWhereAsked) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/http/http.h"
 #include "platform/http/router.h"
@@ -12,6 +13,7 @@
 namespace {
 
 using platform::http::CleanPath;
+using platform::http::Handler;
 using platform::http::Headers;
 using platform::http::Request;
 using platform::http::ResponseWriter;
@@ -174,13 +176,40 @@ TEST_F(ServeMuxTest, MatchPrefersExactThenLongestSubtree) {
 
 TEST(ServeMuxRegistrationTest, RefusesDuplicateAndInvalidPatterns) {
   ServeMux mux;
-  auto h = [](ResponseWriter&, Request&) {};
+  Handler h = [](ResponseWriter&, Request&) {};
   mux.Handle("/x", h);
   mux.Handle("/x/", h);
-  EXPECT_THROW(mux.Handle("/x", h), std::logic_error);
-  EXPECT_THROW(mux.Handle("/x/", h), std::logic_error);
-  EXPECT_THROW(mux.Handle("", h), std::invalid_argument);
-  EXPECT_THROW(mux.Handle("x", h), std::invalid_argument);
+  // The refusal's type and its text, which names the offending pattern.
+  auto refusal = [&](const std::string& pattern,
+                     const Handler& handler) -> std::pair<std::string, std::string> {
+    try {
+      mux.Handle(pattern, handler);
+    } catch (const std::invalid_argument& e) {
+      return {"invalid_argument", e.what()};
+    } catch (const std::logic_error& e) {
+      return {"logic_error", e.what()};
+    }
+    return {"accepted", ""};
+  };
+  const struct {
+    const char* pattern;
+    bool withHandler;
+    const char* type;
+    const char* what;
+  } cases[] = {
+      {"/x", true, "logic_error", R"(route "/x" is registered twice)"},
+      {"/x/", true, "logic_error", R"(route "/x/" is registered twice)"},
+      {"", true, "invalid_argument", R"(route pattern "" does not start with "/")"},
+      {"x", true, "invalid_argument", R"(route pattern "x" does not start with "/")"},
+      {"/y", false, "invalid_argument", R"(route "/y" has no handler)"},
+  };
+  for (const auto& c : cases) {
+    const auto [type, what] = refusal(c.pattern, c.withHandler ? h : Handler{});
+    EXPECT_EQ(type, c.type) << c.pattern;
+    EXPECT_EQ(what, c.what) << c.pattern;
+  }
+  // A refused registration leaves no route behind.
+  EXPECT_EQ(mux.Match("/y"), nullptr);
 }
 
 TEST(QueryTest, DecodesFirstValueAndSkipsBadPairs) {
