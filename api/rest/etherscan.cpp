@@ -56,6 +56,10 @@ std::optional<int64_t> parseTag(std::string_view tag) {
 
 }  // namespace
 
+bool Server::etherscanReadsDatabase(const Request& r) {
+  return r.method == "GET" && r.Query("module") == "block" && !r.Query("action").empty();
+}
+
 void Server::handleEtherscanAPI(ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     platform::http::Error(w, "Method not allowed", 405);

@@ -28,6 +28,9 @@ namespace {
 
 constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
 
+// Routes answered from what the server holds.
+constexpr const char* kAnsweredAtOnce[] = {"/api/config/networks", "/api/config/token-list", "/api/v1/features"};
+
 // Descriptors kept from the connection cap besides the database pool's: the Redis cache
 // and limiter pools; the node client (at most 16 idle handles of a socket pair and a
 // connection each, and the calls in flight); and the process's own (standard streams and
@@ -76,6 +79,10 @@ platform::http::Handler Server::BuildHandler() {
   SetupRoutes(*mux);
   authMiddleware_ = middleware::NewAuthMiddleware(walletAuth_);
   SetupTrackRoutes(*mux, *authMiddleware_);
+  mux_ = mux;
+  answeringAtOnce_.clear();
+  for (const char* path : kAnsweredAtOnce) answeringAtOnce_.push_back(mux->Match(path));
+  apiRoot_ = mux->Match("/api");
 
   platform::http::Handler router = [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
   auto chain = compressionMiddleware(std::move(router));
@@ -96,6 +103,14 @@ std::size_t ConnectionCap(std::size_t openFileLimit, int64_t dbMaxConnections) {
   return openFileLimit > reserve ? openFileLimit - reserve : 1;
 }
 
+bool Server::AnswersAtOnce(const Request& r) const {
+  if (r.method == "OPTIONS" && r.path.starts_with("/api/")) return true;  // the CORS middleware answers
+  const platform::http::Handler* route = mux_->Match(r.path);
+  if (!route) return true;  // the router answers
+  if (route == apiRoot_) return !etherscanReadsDatabase(r);
+  return std::find(answeringAtOnce_.begin(), answeringAtOnce_.end(), route) != answeringAtOnce_.end();
+}
+
 platform::Error Server::Start(int64_t port, std::size_t maxConnections) {
   auto handler = BuildHandler();
   const std::string address = ":" + std::to_string(port);
@@ -106,6 +121,7 @@ platform::Error Server::Start(int64_t port, std::size_t maxConnections) {
   if (walletAuth_) nonceSweeper.emplace(walletAuth_);
   platform::http::ServerOptions options;
   options.maxConnections = maxConnections;
+  options.answersAtOnce = [this](const Request& r) { return AnswersAtOnce(r); };
   platform::http::Server server(address, std::move(handler), options);
   return server.ListenAndServe();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/wallet_auth.h"
 #include "platform/error.h"
@@ -30,11 +31,19 @@ class Server {
   platform::Error Start(int64_t port, std::size_t maxConnections);
   // Builds the router and the middleware chain around it (what Start serves).
   platform::http::Handler BuildHandler();
+  // After BuildHandler: whether the request is answered without the database or the node
+  // (documents, the feature list, the API root's refusals, CORS preflights, 404s), so that
+  // it never waits behind requests that use them.
+  bool AnswersAtOnce(const platform::http::Request& r) const;
 
   void SetupRoutes(platform::http::ServeMux& mux);
   void SetupTrackRoutes(platform::http::ServeMux& mux, middleware::AuthMiddleware& authMiddleware);
 
   int64_t chainID() const { return chainID_; }
+
+  // Whether an /api request asks for something from the database (else it is refused
+  // without it).
+  static bool etherscanReadsDatabase(const platform::http::Request& r);
 
   // Middleware stages.
   platform::http::Handler addMiddleware(platform::http::Handler next);
@@ -78,6 +87,10 @@ class Server {
   std::string jwtSecret_;
   // Built by BuildHandler; lives as long as the server since the protected routes use it.
   std::shared_ptr<middleware::AuthMiddleware> authMiddleware_;
+  std::shared_ptr<platform::http::ServeMux> mux_;
+  // The routes that answer from what the server holds, and the API root's.
+  std::vector<const platform::http::Handler*> answeringAtOnce_;
+  const platform::http::Handler* apiRoot_ = nullptr;
 };
 
 // The client connections a process may hold with `openFileLimit` descriptors: each takes

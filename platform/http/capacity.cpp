@@ -1,8 +1,6 @@
 #include "platform/http/capacity.h"
 
-#include <sys/socket.h>
-
-#include <cstdint>
+#include <boost/asio/post.hpp>
 #include <utility>
 
 namespace platform::http::detail {
@@ -12,19 +10,19 @@ bool LoopConnections::Stand(Tenancy& t, Standing standing, Clock::time_point sin
   {
     std::lock_guard lock(mu_);
     if (t.evicted_) return false;
-    if (standing != t.standing_) {
-      t.waitHook_.unlink();
-      if (standing == Standing::Idle) idle_.push_back(t);
-      if (standing == Standing::Arriving) arriving_.push_back(t);
+    const bool moves = standing != t.standing_;
+    if (!moves && held == t.held_) return true;
+    // The holders are ordered by what changes here: out first, back in after.
+    if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
+    if (moves) {
+      unlist(t);
       t.standing_ = standing;
       t.since_ = since;
+      list(t);
     }
-    if (held != t.held_) {
-      if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
-      delta = static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(t.held_);
-      t.held_ = held;
-      if (held > 0) holders_.insert(t);
-    }
+    delta = static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(t.held_);
+    t.held_ = held;
+    if (held > 0) holders_.insert(t);
   }
   return delta == 0 || capacity_.charge(t, delta);
 }
@@ -35,16 +33,54 @@ void LoopConnections::Leave(Tenancy& t) {
   {
     std::lock_guard lock(mu_);
     unlist(t);
+    if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
     held = std::exchange(t.held_, 0);
     evicted = t.evicted_;
   }
+  // From the sum first: the budget's check, reading the two apart, then sees too little
+  // held rather than too much, and closes nobody for it.
   capacity_.held_.fetch_sub(held, std::memory_order_relaxed);
   if (evicted) capacity_.closing_.fetch_sub(held, std::memory_order_relaxed);
 }
 
+void LoopConnections::list(Tenancy& t) {
+  switch (t.standing_) {
+    case Standing::Idle:
+      idle_.push_back(t);
+      return;
+    case Standing::Arriving:
+      arriving_.push_back(t);
+      return;
+    case Standing::Queued:
+    case Standing::HeldBack:
+      deferred_[t.client_].push_back(t);
+      return;
+    case Standing::Serving:
+    case Standing::Writing:
+      return;
+  }
+}
+
 void LoopConnections::unlist(Tenancy& t) {
-  t.waitHook_.unlink();
-  if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
+  if (!t.waitHook_.is_linked()) return;
+  switch (t.standing_) {
+    case Standing::Idle:
+      idle_.erase(idle_.iterator_to(t));
+      return;
+    case Standing::Arriving:
+      arriving_.erase(arriving_.iterator_to(t));
+      return;
+    case Standing::Queued:
+    case Standing::HeldBack: {
+      auto it = deferred_.find(t.client_);
+      it->second.erase(it->second.iterator_to(t));
+      if (it->second.empty()) deferred_.erase(it);
+      return;
+    }
+    case Standing::Serving:
+    case Standing::Writing:
+      return;
+  }
 }
 
 std::vector<std::unique_lock<loop::SpinningMutex>> Capacity::lockAll() {
@@ -55,62 +91,97 @@ std::vector<std::unique_lock<loop::SpinningMutex>> Capacity::lockAll() {
 }
 
 bool Capacity::MakeRoom() {
-  auto locks = lockAll();
-  Tenancy* oldest = nullptr;
-  for (auto list : {&LoopConnections::idle_, &LoopConnections::arriving_}) {
-    for (LoopConnections* loop : loops_) {
-      auto& waiting = loop->*list;
-      if (!waiting.empty() && (!oldest || waiting.front().since_ < oldest->since_)) oldest = &waiting.front();
+  Evictions evicted;
+  {
+    auto locks = lockAll();
+    Tenancy* chosen = nullptr;
+    for (auto list : {&LoopConnections::idle_, &LoopConnections::arriving_}) {
+      for (LoopConnections* loop : loops_) {
+        auto& waiting = loop->*list;
+        if (!waiting.empty() && (!chosen || waiting.front().since_ < chosen->since_)) chosen = &waiting.front();
+      }
+      if (chosen) break;
     }
-    if (oldest) break;
+    if (!chosen) {
+      // The client with the most connections deferred, over all loops; of its connections
+      // the one deferred last, so that those waiting longest keep their turn.
+      std::unordered_map<loop::ShareKey, std::size_t> byClient;
+      loop::ShareKey most = 0;
+      std::size_t mostCount = 0;
+      for (LoopConnections* loop : loops_) {
+        for (auto& [client, list] : loop->deferred_) {
+          const std::size_t count = byClient[client] += list.size();
+          if (count > mostCount) {
+            most = client;
+            mostCount = count;
+          }
+        }
+      }
+      for (LoopConnections* loop : loops_) {
+        auto it = loop->deferred_.find(most);
+        if (mostCount > 0 && it != loop->deferred_.end() && (!chosen || chosen->since_ < it->second.back().since_)) {
+          chosen = &it->second.back();
+        }
+      }
+    }
+    if (!chosen) return false;
+    evict(*chosen, evicted);
   }
-  if (!oldest) return false;
-  evict(*oldest);
+  closeEvicted(evicted);
   return true;
+}
+
+// Held by connections that stay. A connection leaving drops its bytes from held_ before it
+// drops them from closing_, so the sum read meanwhile may be below closing_ for a moment.
+bool Capacity::overBudget() const {
+  const std::size_t closing = closing_.load(std::memory_order_relaxed);
+  const std::size_t held = held_.load(std::memory_order_relaxed);
+  return held > closing && held - closing > budget_;
 }
 
 bool Capacity::charge(Tenancy& charging, std::ptrdiff_t delta) {
   held_.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
-  if (delta <= 0) return true;
-  // Held by connections that stay (signed: a leaving connection drops its bytes from the
-  // sum before it drops them from those closing).
-  const auto overBudget = [this] {
-    return static_cast<std::int64_t>(held_.load(std::memory_order_relaxed)) -
-               static_cast<std::int64_t>(closing_.load(std::memory_order_relaxed)) >
-           static_cast<std::int64_t>(budget_);
-  };
-  if (!overBudget()) return true;
-  auto locks = lockAll();
-  while (overBudget()) {
-    Tenancy* victim = nullptr;
-    if (closing_.load(std::memory_order_relaxed) >= budget_ / kClosingShare) {
-      if (!charging.evicted_) victim = &charging;
-    } else {
-      for (LoopConnections* loop : loops_) {
-        if (loop->holders_.empty()) continue;
-        Tenancy& top = *loop->holders_.begin();
-        if (!victim || LoopConnections::MoreHeld{}(top, *victim)) victim = &top;
+  if (delta <= 0 || !overBudget()) return true;
+  Evictions evicted;
+  bool stays = true;
+  {
+    auto locks = lockAll();
+    while (overBudget()) {
+      Tenancy* victim = nullptr;
+      if (closing_.load(std::memory_order_relaxed) >= budget_ / kClosingShare) {
+        if (!charging.evicted_) victim = &charging;
+      } else {
+        for (LoopConnections* loop : loops_) {
+          if (loop->holders_.empty()) continue;
+          Tenancy& top = *loop->holders_.begin();
+          if (!victim || LoopConnections::MoreHeld{}(top, *victim)) victim = &top;
+        }
       }
+      if (!victim) break;
+      evict(*victim, evicted);
     }
-    if (!victim) break;
-    evict(*victim);
+    stays = !charging.evicted_;
   }
-  return !charging.evicted_;
+  // The charging connection, on its own loop, ends by itself once told.
+  std::erase_if(evicted, [&](const Eviction& e) { return e.serial == charging.serial_ && e.home == &charging.home_; });
+  closeEvicted(evicted);
+  return stays;
 }
 
-// Under every loop's lock: the connection leaves its lists and its socket is shut down, so
-// that whatever it waits for wakes and finds it closed. Its socket is still open: a
-// connection leaves (under its loop's lock) before it closes its socket.
-void Capacity::evict(Tenancy& t) {
+void Capacity::evict(Tenancy& t, Evictions& evicted) {
   t.home_.unlist(t);
+  if (t.heldHook_.is_linked()) t.home_.holders_.erase(t.home_.holders_.iterator_to(t));
   closing_.fetch_add(t.held_, std::memory_order_relaxed);
   t.evicted_ = true;
-  if (t.standing_ == Standing::Writing) {
-    // Its unsent reply is dropped at once rather than left to the kernel.
-    const linger abort{1, 0};
-    ::setsockopt(t.fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  evicted.push_back({&t.home_, t.serial_});
+}
+
+// The close finds the connection by its serial on its loop: one gone meanwhile is simply
+// not found.
+void Capacity::closeEvicted(const Evictions& evicted) {
+  for (const Eviction& e : evicted) {
+    boost::asio::post(e.home->io_, [home = e.home, serial = e.serial] { home->closeForRoom(serial); });
   }
-  ::shutdown(t.fd_, SHUT_RDWR);
 }
 
 }  // namespace platform::http::detail

@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using loop::ShareKey;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
@@ -50,28 +51,26 @@ int refusalStatus(const beast::error_code& ec) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,
-             const ServerShared& shared, LoopConnections& loop)
+  Connection(asio::io_context& io, int fd, const Peer& peer, const ServerShared& shared, LoopConnections& loop)
       : io_(io),
         socket_(io),
         timer_(io),
         readWait_(socket_, [this] { onReadable(); }),
-        tenancy_(fd, loop),
-        remoteAddr_(std::move(remoteAddr)),
-        remoteIP_(std::move(remoteIP)),
+        tenancy_(fd, peer.client, loop.nextSerial_++, loop),
+        client_(peer.client),
+        remoteAddr_(peer.addr),
+        remoteIP_(peer.ip),
         shared_(shared),
         options_(shared.options),
         loop_(loop) {
     boost::system::error_code ec;
-    socket_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    socket_.assign(peer.family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) ::close(fd);
-    loop_.open_.insert(this);
+    loop_.open_.emplace(tenancy_.serial(), this);
   }
 
   ~Connection() {
-    loop_.open_.erase(this);
-    // Off the lists before the socket closes: whoever shuts it down for room holds a list's
-    // lock, so its descriptor is never a later connection's.
+    loop_.open_.erase(tenancy_.serial());
     loop_.Leave(tenancy_);
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -91,6 +90,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection from outside: whatever it waits for wakes and finds it shut.
   void Shutdown() { ::shutdown(fd(), SHUT_RDWR); }
 
+  // Closed to make room: goes now, whatever it waits for; a request waiting for its turn
+  // leaves the queue.
+  void CloseForRoom() {
+    const auto self = shared_from_this();
+    if (tenancy_.standing() == Standing::Writing) dropUnsentReply();
+    Shutdown();
+    const bool wasQueued = queuedAt_.has_value();
+    leaveSlots();
+    if (wasQueued) loop_.readOnHeldBack(client_);
+    end();
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);  // a reply's wait for the socket
+  }
+
  private:
   int fd() { return socket_.native_handle(); }
 
@@ -98,13 +111,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // room, and ends.
   bool stand(Standing standing, Clock::time_point since = {}, std::size_t held = 0) {
     // A connection being served is on no list: staying so needs no lock.
-    if (standing == Standing::Serving && standing_ == Standing::Serving) return true;
+    if (standing == Standing::Serving && tenancy_.standing() == Standing::Serving) return true;
     if (!loop_.Stand(tenancy_, standing, since, held)) {
       end();
       return false;
     }
-    standing_ = standing;
     return true;
+  }
+
+  // A reply the client does not take is dropped at once: the close resets the connection
+  // rather than leave its unsent bytes to the kernel.
+  void dropUnsentReply() {
+    const linger abort{1, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+
+  // Off the loop's queue for a handler slot and its held-back list, if on either.
+  void leaveSlots() {
+    if (queuedAt_) loop_.slots_.Drop(lane_, *std::exchange(queuedAt_, std::nullopt));
+    if (heldBackAt_) loop_.slots_.Release(client_, *std::exchange(heldBackAt_, std::nullopt));
   }
 
   // Ends the connection: with no wait pending any more, it goes once the code that holds
@@ -115,12 +140,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onReadable() {
     if (!ex_) {
-      // Idle no more: the head's time counts from its first byte.
+      if (!loop_.slots_.MayRead(client_)) {
+        holdBack();
+        return;
+      }
       if (!stand(Standing::Serving)) return;
-      ex_ = ExchangePool::OfThisThread().Take();
-      startRequest();
-      clearDeadline();
+      beginRequest();
+    }
+    readRequest();
+  }
+
+  // Idle no more: the head's time counts from its first byte.
+  void beginRequest() {
+    ex_ = ExchangePool::OfThisThread().Take();
+    startRequest();
+    clearDeadline();
+    headStart_ = Clock::now();
+  }
+
+  // Its client has its share of requests waiting: the connection is not read (what it holds
+  // counted against the budget) until one of them gets its slot. Its time does not run
+  // meanwhile: the wait is the server's.
+  void holdBack() {
+    clearDeadline();
+    if (!stand(Standing::HeldBack, Clock::now(), ex_ ? ex_->Footprint() : 0)) return;
+    heldBackAt_ = loop_.slots_.HoldBack(client_, shared_from_this());
+  }
+
+  // Its client's turn has come: reads on.
+  void readOn() {
+    heldBackAt_.reset();
+    if (!stand(Standing::Serving)) return;
+    if (ex_) {
       headStart_ = Clock::now();
+    } else {
+      beginRequest();
     }
     readRequest();
   }
@@ -247,23 +301,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refuse(400);
       return;
     }
-    if (loop_.handlersRunning_ >= loop_.maxHandlers_) {
-      // Every handler slot of the loop is taken: the request waits its turn, its bytes
+    lane_ = options_.answersAtOnce && options_.answersAtOnce(ex_->req) ? Lane::AtOnce : Lane::Waits;
+    if (!loop_.slots_.TryTake(client_, lane_)) {
+      // Every handler slot of its lane is taken: the request waits its turn, its bytes
       // counted against the memory budget.
       if (!stand(Standing::Queued, Clock::now(), ex_->Footprint())) return;
-      loop_.waitingForHandler_.push_back(shared_from_this());
+      queuedAt_ = loop_.slots_.Wait(client_, lane_, shared_from_this());
       return;
     }
     startHandler();
   }
 
   void startHandler() {
-    ++loop_.handlersRunning_;
-    loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); });
+    loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); }, client_);
   }
 
-  // A queued request's turn has come. False: it was closed meanwhile.
+  // A queued request's turn has come, its slot taken. False: it was closed meanwhile.
   bool admit() {
+    queuedAt_.reset();
     if (!stand(Standing::Serving)) return false;
     startHandler();
     return true;
@@ -305,14 +360,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ok;
   }
 
-  // The slot goes to the request that has waited longest.
+  // The slot goes to the request next in turn; its client, with one request fewer waiting,
+  // may have a connection held back read on.
   void handlerEnded() {
-    --loop_.handlersRunning_;
-    auto& waiting = loop_.waitingForHandler_;
-    while (!waiting.empty() && loop_.handlersRunning_ < loop_.maxHandlers_) {
-      std::shared_ptr<Connection> next = std::move(waiting.front());
-      waiting.pop_front();
-      next->admit();
+    ShareKey client = client_;
+    while (std::shared_ptr<Connection> next = loop_.slots_.Free(client, lane_)) {
+      if (next->admit()) {
+        loop_.readOnHeldBack(next->client_);
+        return;
+      }
+      client = next->client_;  // closed meanwhile: the slot it was given goes on
+      loop_.readOnHeldBack(client);
     }
   }
 
@@ -324,8 +382,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       goIdle();
       return;
     }
-    // A pipelined request: its time counts from now.
+    // A pipelined request: its time counts from now, unless its client is to wait.
     ex_->ReleaseLargeReply();
+    if (!loop_.slots_.MayRead(client_)) {
+      holdBack();
+      return;
+    }
     headStart_ = Clock::now();
     readRequest();
   }
@@ -418,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         iov_[next_].iov_len -= sent;
       }
     }
-    if (standing_ == Standing::Writing) {
+    if (tenancy_.standing() == Standing::Writing) {
       if (deadlineBeforeWrite_) {
         setDeadline(*deadlineBeforeWrite_);
       } else {
@@ -440,7 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void awaitWritable(bool progressed) {
-    const bool waited = standing_ == Standing::Writing;
+    const bool waited = tenancy_.standing() == Standing::Writing;
     if (!waited || progressed) setDeadline(Clock::now() + options_.writeTimeout);
     if (!waited && !stand(Standing::Writing, Clock::now(), ex_->Footprint())) return;
     socket_.async_wait(tcp::socket::wait_write,
@@ -480,12 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     deadline_.reset();
-    // A reply the client does not take is dropped at once: the close resets the connection
-    // rather than leave its unsent bytes to the kernel.
-    if (standing_ == Standing::Writing) {
-      const linger abort{1, 0};
-      ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
+    if (tenancy_.standing() == Standing::Writing) dropUnsentReply();
     Shutdown();
   }
 
@@ -495,9 +552,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   ReadWait readWait_;
-  Tenancy tenancy_;
-  // As last told to the loop's lists; Writing: a reply waits for the socket to take more.
-  Standing standing_ = Standing::Serving;
+  Tenancy tenancy_;  // its standing: Writing while a reply waits for the socket to take more
+  const ShareKey client_;
   const std::string remoteAddr_;
   const std::string remoteIP_;
   const ServerShared& shared_;
@@ -505,6 +561,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LoopConnections& loop_;
 
   std::unique_ptr<Exchange> ex_;  // only while there are requests to serve
+  Lane lane_ = Lane::Waits;       // of the request being served
+  std::optional<HandlerSlots::Place> queuedAt_;        // while its request waits for a slot
+  std::optional<HandlerSlots::HoldPlace> heldBackAt_;  // while held back
   Clock::time_point headStart_;
   std::size_t headBytes_ = 0;                  // of the current request's head, taken by the parser
   bool bodyStarted_ = false;                   // the current request's head is complete, its body's time runs
@@ -522,15 +581,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void LoopConnections::ShutdownAll() {
   closed_ = true;
-  for (Connection* conn : open_) conn->Shutdown();
-  // Requests waiting for a handler are dropped with their connections.
-  waitingForHandler_.clear();
+  for (auto& [serial, conn] : open_) conn->Shutdown();
+  // Requests waiting for a handler, and connections held back, are dropped with their
+  // connections.
+  slots_.Clear();
 }
 
-void StartConnection(asio::io_context& io, int fd, int family, std::string remoteAddr, std::string remoteIP,
-                     const ServerShared& shared, LoopConnections& loop) {
-  std::make_shared<Connection>(io, fd, family, std::move(remoteAddr), std::move(remoteIP), shared, loop)
-      ->Start();
+void LoopConnections::closeForRoom(std::uint64_t serial) {
+  if (auto it = open_.find(serial); it != open_.end()) it->second->CloseForRoom();
+}
+
+void LoopConnections::readOnHeldBack(loop::ShareKey client) {
+  while (std::shared_ptr<Connection> conn = slots_.NextToRead(client)) conn->readOn();
+}
+
+void StartConnection(asio::io_context& io, int fd, const Peer& peer, const ServerShared& shared,
+                     LoopConnections& loop) {
+  std::make_shared<Connection>(io, fd, peer, shared, loop)->Start();
 }
 
 }  // namespace platform::http::detail

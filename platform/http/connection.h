@@ -10,6 +10,7 @@
 
 #include "platform/http/capacity.h"
 #include "platform/http/http.h"
+#include "platform/http/peer.h"
 #include "platform/http/server.h"
 
 namespace platform::http::detail {
@@ -22,9 +23,9 @@ struct ServerShared {
   std::function<void()> ended;
 };
 
-// Starts serving the accepted non-blocking socket `fd` of a peer of address family
-// `family`. Runs on `io`'s thread; `shared` and `loop` outlive every connection.
-void StartConnection(boost::asio::io_context& io, int fd, int family, std::string remoteAddr,
-                     std::string remoteIP, const ServerShared& shared, LoopConnections& loop);
+// Starts serving the accepted non-blocking socket `fd`. Runs on `io`'s thread; `shared`
+// and `loop` outlive every connection.
+void StartConnection(boost::asio::io_context& io, int fd, const Peer& peer, const ServerShared& shared,
+                     LoopConnections& loop);
 
 }  // namespace platform::http::detail

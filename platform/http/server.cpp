@@ -29,31 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// "ip:port", IPv6 as "[ip]:port"; IPv4-mapped IPv6 addresses are shown as IPv4.
-void formatPeer(const sockaddr_storage& ss, std::string& addr, std::string& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  bool v6 = false;
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-    port = ntohs(sin.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(sin6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
-      ::inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text);
-      v6 = true;
-    }
-  }
-  ip = text;
-  addr = v6 ? "[" + ip + "]" : ip;
-  addr += ':';
-  addr += std::to_string(port);
-}
-
 bool temporaryAcceptError(int err) {
   switch (err) {
     case EINTR:
@@ -189,7 +164,7 @@ platform::Error Server::Listen() {
   const std::size_t handlersPerLoop =
       std::max<std::size_t>(1, s.shared.options.maxHandlers / s.loops->Size());
   for (std::size_t i = 0; i < s.loops->Size(); ++i) {
-    s.perLoop.push_back(std::make_unique<detail::LoopConnections>(*s.capacity, handlersPerLoop));
+    s.perLoop.push_back(std::make_unique<detail::LoopConnections>(s.loops->At(i), *s.capacity, handlersPerLoop));
     s.capacity->AddLoop(*s.perLoop.back());
   }
   return {};
@@ -255,12 +230,9 @@ void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string addr, ip;
-  formatPeer(peer, addr, ip);
   const std::size_t i = nextLoop++ % loops->Size();
-  asio::post(loops->At(i), [this, i, fd, family = static_cast<int>(peer.ss_family), addr = std::move(addr),
-                            ip = std::move(ip)]() mutable {
-    detail::StartConnection(loops->At(i), fd, family, std::move(addr), std::move(ip), shared, *perLoop[i]);
+  asio::post(loops->At(i), [this, i, fd, peer = detail::PeerOf(peer)] {
+    detail::StartConnection(loops->At(i), fd, peer, shared, *perLoop[i]);
   });
 }
 

@@ -5,6 +5,7 @@
 // enforces the listener's protections.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,14 @@ struct ServerOptions {
   // all: past it the largest holder is closed.
   std::size_t memoryBudget = std::size_t{256} << 20;
   // Handlers run at once, shared evenly by the loops (at least one each); further complete
-  // requests wait their turn without a coroutine, in order, counted against the budget.
+  // requests wait their turn without a coroutine, counted against the budget. Slots go to
+  // clients (peer addresses, IPv6 by /64) in turn: to the client with the fewest handlers
+  // running, oldest request first.
   std::size_t maxHandlers = 2048;
+  // Picks the requests whose handlers answer from what the server holds, without waiting on
+  // a database or another service: they have slots of their own (as many again), so they
+  // never wait behind handlers that wait. Unset: every handler may wait.
+  std::function<bool(const Request&)> answersAtOnce;
   // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
   loop::EventLoops* loops = nullptr;
 };

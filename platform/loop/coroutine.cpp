@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 thread_local const asio::yield_context* tCurrent = nullptr;
+thread_local ShareKey tShare = kNoShare;  // of the coroutine running now
 
 std::size_t pageSize() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -91,13 +92,19 @@ void run(const std::function<void()>& body) {
 }  // namespace
 
 void Spawn(asio::io_context& io, std::function<void()> body) {
-  auto start = [&io, body = std::move(body)]() mutable {
+  Spawn(io, std::move(body), tShare);
+}
+
+void Spawn(asio::io_context& io, std::function<void()> body, ShareKey share) {
+  auto start = [&io, body = std::move(body), share]() mutable {
     asio::spawn(
         io, std::allocator_arg, CachedStack{},
-        [body = std::move(body)](asio::yield_context yield) {
+        [body = std::move(body), share](asio::yield_context yield) {
           tCurrent = &yield;
+          tShare = share;
           run(body);
           tCurrent = nullptr;
+          tShare = kNoShare;
         },
         asio::detached);
   };
@@ -126,12 +133,18 @@ asio::io_context* CurrentLoop() {
   return &static_cast<asio::io_context&>(asio::query(tCurrent->get_executor(), asio::execution::context));
 }
 
-Suspend::Suspend() : yield_(tCurrent) {
+ShareKey CurrentShare() {
+  return tShare;
+}
+
+Suspend::Suspend() : yield_(tCurrent), share_(tShare) {
   tCurrent = nullptr;
+  tShare = kNoShare;
 }
 
 Suspend::~Suspend() {
   tCurrent = yield_;
+  tShare = share_;
 }
 
 }  // namespace platform::loop

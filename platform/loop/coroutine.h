@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "platform/loop/share.h"
+
 namespace platform::loop {
 
 // Usable stack of each coroutine. Idle keep-alive connections hold none (they wait without
@@ -25,8 +27,10 @@ inline constexpr std::size_t kStackBytes = std::size_t{4} << 20;
 
 // Starts `body` on a new coroutine of `io`. May be called from any thread; the coroutine
 // runs on the thread that runs `io`. An exception escaping `body` is a bug: it is logged
-// and the coroutine ends.
+// and the coroutine ends. Its work is for `share` (see CurrentShare); by default for the
+// share of the coroutine that starts it.
 void Spawn(boost::asio::io_context& io, std::function<void()> body);
+void Spawn(boost::asio::io_context& io, std::function<void()> body, ShareKey share);
 
 // True while the calling code runs on a coroutine started by Spawn.
 bool OnCoroutine();
@@ -52,6 +56,7 @@ class Suspend {
 
  private:
   const boost::asio::yield_context* yield_;
+  ShareKey share_;
 };
 
 }  // namespace platform::loop

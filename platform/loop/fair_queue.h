@@ -1,0 +1,149 @@
+#pragma once
+// Hands out something scarce (handler slots, pooled connections) to parties in turn rather
+// than in arrival order: the next one goes to the party with the fewest in use, so a party
+// with nothing in use is served before one with many; between parties with as many in use,
+// to the one whose oldest waiter came first, and within a party, oldest first. A party that
+// keeps many waiting therefore never makes another wait behind all of them. Not locked: its
+// owner guards it.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/loop/share.h"
+
+namespace platform::loop {
+
+template <class Item>
+class FairQueue {
+  struct Entry {
+    Item item;
+    std::uint64_t turn;  // of its arrival, over all parties
+  };
+  using Entries = std::list<Entry>;
+
+  struct Party {
+    ShareKey key;
+    std::size_t inUse = 0;
+    Entries waiting;  // oldest first
+  };
+
+  // Parties with waiters, the one to serve next first.
+  struct ServedBefore {
+    bool operator()(const Party* a, const Party* b) const {
+      if (a->inUse != b->inUse) return a->inUse < b->inUse;
+      return a->waiting.front().turn < b->waiting.front().turn;  // turns are unique
+    }
+  };
+
+ public:
+  // A waiter's place, valid until it is served or erased.
+  class Place {
+   public:
+    Place() = default;
+
+   private:
+    friend class FairQueue;
+    Place(Party* party, typename Entries::iterator at) : party_(party), at_(at) {}
+    Party* party_ = nullptr;
+    typename Entries::iterator at_;
+  };
+
+  FairQueue() = default;
+  FairQueue(const FairQueue&) = delete;
+  FairQueue& operator=(const FairQueue&) = delete;
+
+  bool Empty() const { return ranked_.empty(); }
+
+  std::size_t InUse(ShareKey key) const {
+    auto it = parties_.find(key);
+    return it == parties_.end() ? 0 : it->second.inUse;
+  }
+
+  std::size_t Waiting(ShareKey key) const {
+    auto it = parties_.find(key);
+    return it == parties_.end() ? 0 : it->second.waiting.size();
+  }
+
+  // One more in use by `key`, served without waiting.
+  void Start(ShareKey key) {
+    Party& p = party(key);
+    rerank(p, [&] { ++p.inUse; });
+  }
+
+  // One of `key`'s is no longer in use.
+  void End(ShareKey key) {
+    auto it = parties_.find(key);
+    if (it == parties_.end() || it->second.inUse == 0) return;
+    Party& p = it->second;
+    rerank(p, [&] { --p.inUse; });
+    forgetIfDone(p);
+  }
+
+  // `item` waits for `key`'s turn.
+  Place Push(ShareKey key, Item item) {
+    Party& p = party(key);
+    typename Entries::iterator at;
+    rerank(p, [&] { at = p.waiting.insert(p.waiting.end(), Entry{std::move(item), nextTurn_++}); });
+    return {&p, at};
+  }
+
+  // Takes a waiter out of the queue unserved.
+  Item Erase(Place place) {
+    Party& p = *place.party_;
+    Item item;
+    rerank(p, [&] {
+      item = std::move(place.at_->item);
+      p.waiting.erase(place.at_);
+    });
+    forgetIfDone(p);
+    return item;
+  }
+
+  // Serves the next waiter (the queue must not be empty) and counts it in use by its
+  // party. `choose(begin, end)` picks among that party's waiters, oldest first.
+  template <class Choose>
+  std::pair<ShareKey, Item> Pop(Choose choose) {
+    Party& p = **ranked_.begin();
+    Item item;
+    rerank(p, [&] {
+      auto chosen = choose(p.waiting.begin(), p.waiting.end());
+      item = std::move(chosen->item);
+      p.waiting.erase(chosen);
+      ++p.inUse;
+    });
+    return {p.key, std::move(item)};
+  }
+
+  std::pair<ShareKey, Item> Pop() {
+    return Pop([](auto begin, auto) { return begin; });
+  }
+
+ private:
+  Party& party(ShareKey key) {
+    auto [it, inserted] = parties_.try_emplace(key);
+    if (inserted) it->second.key = key;
+    return it->second;
+  }
+
+  // Changes a party by `change`, keeping its rank: a ranked party is taken out of the
+  // order before what orders it changes, and put back after.
+  template <class Change>
+  void rerank(Party& p, Change change) {
+    if (!p.waiting.empty()) ranked_.erase(&p);
+    change();
+    if (!p.waiting.empty()) ranked_.insert(&p);
+  }
+
+  void forgetIfDone(Party& p) {
+    if (p.inUse == 0 && p.waiting.empty()) parties_.erase(p.key);
+  }
+
+  std::unordered_map<ShareKey, Party> parties_;  // with something in use or waiting
+  std::set<Party*, ServedBefore> ranked_;
+  std::uint64_t nextTurn_ = 0;
+};
+
+}  // namespace platform::loop
