@@ -111,15 +111,13 @@ Result<boost::json::value> ParseWhole(std::string_view text) {
 Result<const boost::json::object*> ObjectOrNull(const boost::json::value& v, std::string_view typeName) {
   if (v.is_null()) return static_cast<const bj::object*>(nullptr);
   if (const bj::object* o = v.if_object()) return o;
-  return Error::New("json: cannot decode " + std::string(kindName(v)) + " into a value of type " +
-                    std::string(typeName));
+  return Error::New("a JSON " + std::string(kindName(v)) + " cannot be read as " + std::string(typeName));
 }
 
 Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
   std::string what = kindName(v);
   if (v.is_number()) what += " " + bj::serialize(v);
-  return Error::New("json: cannot decode " + what + " into field " + std::string(field) + " of type " +
-                    std::string(type));
+  return Error::New("a JSON " + what + " cannot be read into " + std::string(field) + " (" + std::string(type) + ")");
 }
 
 bool NameMatchesFolded(std::string_view key, std::string_view asciiName) {
