@@ -31,7 +31,7 @@ endfunction()
 
 # Pure unit tests: no PostgreSQL, Redis, node or server process.
 explorer_tests(unit auth_crypto auth_middleware auth_token config_documents database_config error
-  http_server json_read json_writer lender log loop memory_trimmer numparse percent pg_config
+  http_server http_fair_share json_read json_writer lender log loop memory_trimmer numparse percent pg_config
   pg_datetime router timetext unicode_case utf8 validation)
 target_link_libraries(memory_trimmer_test PRIVATE platform_memory)
 # The server's deepest handler path includes big-number work.

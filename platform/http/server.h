@@ -74,6 +74,14 @@ class Server {
   // After Listen: the bound port (useful with port 0).
   int BoundPort() const;
 
+  // Bytes now charged to the memory budget, those of connections closing for room
+  // included, and the part of them that is closing (zero before Listen).
+  struct Load {
+    std::size_t heldBytes = 0;
+    std::size_t closingBytes = 0;
+  };
+  Load CurrentLoad() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
