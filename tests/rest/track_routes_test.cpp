@@ -11,6 +11,7 @@
 
 #include "api/rest/server.h"
 #include "platform/http/server.h"
+#include "platform/http/wire.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_signer.h"
 #include "tests/support/track_fixture.h"
@@ -171,6 +172,36 @@ TEST_F(TrackRoutesTest, DispatcherAndFrameAroundTrackRoutes) {
 
   auto head = get("/api/v1/track2/address/" + kAddr + "/txs", 2, "HEAD");
   EXPECT_EQ(head.status, 405);
+}
+
+// Which requests the server lets past the handlers that wait on the database or the node.
+TEST_F(TrackRoutesTest, RequestsAnsweredWithoutTheDatabaseOrTheNode) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool atOnce;
+  } cases[] = {
+      {"GET", "/api/config/networks", true},
+      {"GET", "/api/config/token-list", true},
+      {"GET", "/api/v1/features", true},
+      {"GET", "/api", true},
+      {"GET", "/api?module=stats&action=x", true},
+      {"OPTIONS", "/api/v1/blocks", true},
+      {"GET", "/no/such/route", true},
+      {"GET", "/api?module=block&action=eth_block_number", false},
+      {"GET", "/health", false},
+      {"GET", "/api/v1/blocks", false},
+      {"GET", "/api/v1/addresses/138/0x01", false},
+      {"GET", "/api/v1/track1/blocks/latest", false},
+      {"POST", "/api/v1/auth/nonce", false},
+  };
+  for (const Case& c : cases) {
+    platform::http::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    ASSERT_TRUE(platform::http::detail::SplitTarget(r)) << c.target;
+    EXPECT_EQ(rest_->AnswersAtOnce(r), c.atOnce) << c.method << " " << c.target;
+  }
 }
 
 }  // namespace
