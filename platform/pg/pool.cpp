@@ -75,6 +75,12 @@ class HangupWatch {
   uint64_t nextId_ = 1;
 };
 
+// A connection lent out, with the party it counts for in the lender until it comes back.
+struct Lent {
+  std::unique_ptr<Conn> conn;
+  loop::ShareKey party;
+};
+
 }  // namespace
 
 // Expiry keeps connections fresh and the server's backends few when the load drops: a
@@ -114,12 +120,14 @@ struct Pool::Impl {
   }
 
   // The idle connection returned last, else a new one once there is room; callers that
-  // find neither wait their turn.
-  Result<std::unique_ptr<Conn>> Acquire(const ContextPtr& ctx) {
+  // find neither wait their party's turn.
+  Result<Lent> Acquire(const ContextPtr& ctx) {
     auto lease = conns.Take(ctx, std::nullopt, loop::CurrentLoop());
     switch (lease.outcome) {
       case loop::Lender<Conn>::Outcome::Idle:
-        if (!lease.item->HungUp()->load(std::memory_order_acquire)) return std::move(lease.item);
+        if (!lease.item->HungUp()->load(std::memory_order_acquire)) {
+          return Lent{std::move(lease.item), lease.party};
+        }
         lease.item.reset();  // dead: a new connection takes its place
         break;
       case loop::Lender<Conn>::Outcome::Place:
@@ -131,37 +139,38 @@ struct Pool::Impl {
     }
     auto opened = Conn::Open(params, ctx);
     if (!opened.ok()) {
-      conns.Free();
-    } else {
-      hangups.Add(*opened.value());
+      conns.Free(lease.party);
+      return opened.error();
     }
-    return opened;
+    hangups.Add(*opened.value());
+    return Lent{std::move(opened.value()), lease.party};
   }
 
-  void Release(std::unique_ptr<Conn> conn) {
-    if (conn->Cancelling()) {
-      WindDown(std::move(conn));
+  void Release(Lent lent) {
+    if (lent.conn->Cancelling()) {
+      WindDown(std::move(lent));
       return;
     }
-    if (!conn->Reusable() || Expired(*conn, Conn::Clock::now())) {
-      conn.reset();
-      conns.Free();
+    if (!lent.conn->Reusable() || Expired(*lent.conn, Conn::Clock::now())) {
+      lent.conn.reset();
+      conns.Free(lent.party);
       return;
     }
-    conn->MarkIdle();
-    conns.Give(std::move(conn), loop::CurrentLoop());
+    lent.conn->MarkIdle();
+    conns.Give(std::move(lent.conn), lent.party, loop::CurrentLoop());
   }
 
   // A connection whose statement was cancelled is wound down on the background loop, so that
-  // its caller does not wait for that; its place in the pool stays taken meanwhile.
-  void WindDown(std::unique_ptr<Conn> conn) {
+  // its caller does not wait for that; its place in the pool stays taken meanwhile, counted
+  // for the caller's party.
+  void WindDown(Lent lent) {
     {
       std::lock_guard lock(windDownMu);
       ++windingDown;
     }
-    loop::Spawn(loop::Background(), [this, raw = conn.release()] {
-      std::unique_ptr<Conn> winding(raw);
-      winding->FinishCancel();
+    loop::Spawn(loop::Background(), [this, raw = lent.conn.release(), party = lent.party] {
+      Lent winding{std::unique_ptr<Conn>(raw), party};
+      winding.conn->FinishCancel();
       Release(std::move(winding));
       std::lock_guard lock(windDownMu);
       if (--windingDown == 0) windDownsEnded.Notify();
@@ -202,7 +211,7 @@ struct Pool::Impl {
   Error PingOnce(const ContextPtr& ctx) {
     auto conn = Acquire(ctx);
     if (!conn.ok()) return conn.error();
-    Error err = conn.value()->Ping(ctx);
+    Error err = conn->conn->Ping(ctx);
     Release(std::move(conn.value()));
     return err;
   }
@@ -317,7 +326,7 @@ Pool::~Pool() {
 Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   auto conn = impl_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  auto rows = conn.value()->Run(ctx, sql, params);
+  auto rows = conn->conn->Run(ctx, sql, params);
   impl_->Release(std::move(conn.value()));
   return rows;
 }

@@ -137,13 +137,13 @@ Client::Client(Options options) : options_(std::move(options)), conns_(options_.
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Connection>> Client::acquire() {
+Result<Client::Lent> Client::acquire() {
   using Outcome = loop::Lender<Connection>::Outcome;
   auto lease =
       conns_.Take(Context::Background(), loop::Clock::now() + options_.poolTimeout, loop::CurrentLoop());
   switch (lease.outcome) {
     case Outcome::Idle:
-      if (!lease.item->StaleWhileIdle()) return std::move(lease.item);
+      if (!lease.item->StaleWhileIdle()) return Lent{std::move(lease.item), lease.party};
       lease.item.reset();  // the server closed it: a fresh one takes its place
       break;
     case Outcome::Place:
@@ -154,28 +154,31 @@ Result<std::unique_ptr<Connection>> Client::acquire() {
       return Error::New("no Redis connection came free in time");
   }
   if (!tlsError_.ok()) {
-    conns_.Free();
+    conns_.Free(lease.party);
     return tlsError_;
   }
   auto conn = Connection::Dial(options_, tls_.get());
-  if (!conn.ok()) conns_.Free();
-  return conn;
+  if (!conn.ok()) {
+    conns_.Free(lease.party);
+    return conn.error();
+  }
+  return Lent{std::move(*conn), lease.party};
 }
 
-void Client::release(std::unique_ptr<Connection> conn, bool healthy) {
+void Client::release(Lent lent, bool healthy) {
   if (healthy) {
-    conns_.Give(std::move(conn), loop::CurrentLoop());
+    conns_.Give(std::move(lent.conn), lent.party, loop::CurrentLoop());
     return;
   }
-  conn.reset();
-  conns_.Free();
+  lent.conn.reset();
+  conns_.Free(lent.party);
 }
 
 Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
-  auto reply = (*conn)->RoundTrip(args);
-  const bool healthy = !(*conn)->Broken();
+  auto reply = conn->conn->RoundTrip(args);
+  const bool healthy = !conn->conn->Broken();
   release(std::move(*conn), healthy);
   return reply;
 }

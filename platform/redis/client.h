@@ -64,8 +64,14 @@ class Client {
   Error Close();
 
  private:
-  Result<std::unique_ptr<Connection>> acquire();
-  void release(std::unique_ptr<Connection> conn, bool healthy);
+  // A connection lent out, with the party it counts for in the pool until it comes back.
+  struct Lent {
+    std::unique_ptr<Connection> conn;
+    loop::ShareKey party;
+  };
+
+  Result<Lent> acquire();
+  void release(Lent lent, bool healthy);
 
   Options options_;
   std::shared_ptr<TlsContext> tls_;

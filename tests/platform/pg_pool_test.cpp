@@ -637,6 +637,44 @@ TEST_F(PgPoolTest, WaitersAreServedInTheOrderTheyCameAndOneThatLeavesLosesNoTurn
   EXPECT_EQ(pool->Stat().total, 1);
 }
 
+TEST_F(PgPoolTest, APartyKeepingManyWaitingDoesNotMakeAnotherWaitBehindThem) {
+  constexpr platform::loop::ShareKey kBusy = 1, kNewcomer = 2;
+  auto pool = newPool(1);
+  platform::loop::EventLoops loops(2);
+  // The busy party's statement is cancelled at its deadline: its connection comes back
+  // from the background loop, where it is wound down, and still counts for that party.
+  std::promise<Error> held;
+  platform::loop::Spawn(
+      loops.At(0),
+      [&] {
+        auto rows = pool->Query(withDeadline(500ms), "SELECT pg_sleep(10)");
+        held.set_value(rows.ok() ? Error() : rows.error());
+      },
+      kBusy);
+  while (pool->Stat().inUse < 1) std::this_thread::sleep_for(1ms);
+
+  constexpr int kWaiters = 5;  // the last one is the newcomer's
+  std::mutex mu;
+  std::vector<int> served;
+  std::promise<void> allServed;
+  for (int i = 0; i < kWaiters; ++i) {
+    platform::loop::Spawn(
+        loops.At(1),
+        [&, i] {
+          auto rows = pool->Query(bg(), "SELECT 1");
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(rows.ok()) << rows.error().Message();
+          served.push_back(i);
+          if (served.size() == kWaiters) allServed.set_value();
+        },
+        i == kWaiters - 1 ? kNewcomer : kBusy);
+  }
+  ASSERT_EQ(allServed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get_future().get().kind(), platform::ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(served, (std::vector<int>{4, 0, 1, 2, 3}));
+  EXPECT_EQ(pool->Stat().inUse, 0);
+}
+
 TEST_F(PgPoolTest, DeadlineCancelsAStatementOnACoroutineWhileTheLoopGoesOn) {
   auto pool = newPool(2);
   // Both connections open beforehand, so that the quick statement does not wait for a
