@@ -66,6 +66,12 @@ class Capacity {
   // False: every connection is being served, none may go.
   bool MakeRoom();
 
+  // Bytes charged to the budget, those of connections closing included; of them, those of
+  // the connections closed for room that have not yet gone. Read one after the other, not
+  // as one snapshot.
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t Closing() const { return closing_.load(std::memory_order_relaxed); }
+
  private:
   friend class LoopConnections;
   // Adds to the bytes held by `charging`, then closes the largest holders while the sum is

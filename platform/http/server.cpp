@@ -321,4 +321,10 @@ int Server::BoundPort() const {
   return impl_->port;
 }
 
+Server::Load Server::CurrentLoad() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->capacity) return {};
+  return {impl_->capacity->Held(), impl_->capacity->Closing()};
+}
+
 }  // namespace platform::http

@@ -67,6 +67,15 @@ class Server {
   // After Listen: the bound port (useful with port 0).
   int BoundPort() const;
 
+  // Bytes now charged to the memory budget, those of connections closing included, and
+  // the part of them still held by connections closed for room that have not yet gone.
+  // Zero before Listen; each figure read on its own, not as one snapshot.
+  struct Load {
+    std::size_t heldBytes = 0;
+    std::size_t closingBytes = 0;
+  };
+  Load CurrentLoad() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -11,10 +11,12 @@
 #include <mpfr.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -58,8 +60,11 @@ struct Response {
 // A raw loopback connection: sends bytes as given and reads responses by Content-Length.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // `receiveBuffer`: a receive buffer of about that many bytes that the kernel does not
+  // grow, so that a large reply never read stays stuck at the server.
+  explicit RawConn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -130,6 +135,14 @@ class RawConn {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  // True once the server has ended the connection (its FIN or a reset has come) within
+  // `timeout`; bytes it sent before may still wait unread.
+  bool EndedWithin(std::chrono::milliseconds timeout) {
+    pollfd end{fd_, POLLRDHUP, 0};
+    return ::poll(&end, 1, static_cast<int>(timeout.count())) == 1 &&
+           (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   const std::string& statusLine() const { return statusLine_; }
 
  private:
@@ -160,8 +173,13 @@ class TestServer {
     server_.Close();
     thread_.join();
     EXPECT_EQ(result_.kind(), platform::ErrorKind::ServerClosed) << result_.Message();
+    // Every connection has gone, and with it every byte charged to the memory budget.
+    const Server::Load load = server_.CurrentLoad();
+    EXPECT_EQ(load.heldBytes, 0u) << "still charged to the memory budget";
+    EXPECT_EQ(load.closingBytes, 0u) << "still counted as closing";
   }
   int port() const { return server_.BoundPort(); }
+  Server::Load load() const { return server_.CurrentLoad(); }
 
  private:
   Server server_;
@@ -171,6 +189,39 @@ class TestServer {
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A request for `target` whose head carries a field of `padding` bytes.
+std::string paddedGet(std::string_view target, std::size_t padding) {
+  return get(target, "X-Pad: " + std::string(padding, 'p') + "\r\n");
+}
+
+// The same request cut short inside that field: the rest is "\r\n\r\n".
+std::string partialHead(std::string_view target, std::size_t padding) {
+  std::string head = paddedGet(target, padding);
+  head.resize(head.size() - 4);
+  return head;
+}
+
+// Polls `done` until it holds; false if it still does not after `timeout`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Returns after a turn of each loop: what a loop was running when called (a reply sent
+// and the connection gone idle behind it) has finished.
+void loopTurn(platform::loop::EventLoops& loops) {
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    std::promise<void> turned;
+    boost::asio::post(loops.At(i), [&turned] { turned.set_value(); });
+    turned.get_future().wait();
+  }
 }
 
 void echoRequest(ResponseWriter& w, Request& r) {
@@ -546,7 +597,55 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
 // an idle keep-alive connection first, else an unfinished request; never one whose
 // handler runs.
 TEST(HttpServerTest, MakesRoomAtTheCap) {
+  enum class Waits { Idle, Arriving };
+  struct Case {
+    Waits older, younger;
+    std::size_t goes;  // 0: the older, 1: the younger
+  };
+  const Case cases[] = {
+      {Waits::Idle, Waits::Idle, 0},
+      {Waits::Arriving, Waits::Arriving, 0},
+      // An idle keep-alive connection goes before a request that has been arriving longer.
+      {Waits::Arriving, Waits::Idle, 1},
+  };
+  const auto name = [](Waits w) { return w == Waits::Idle ? "idle" : "arriving"; };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "older " << name(tc.older) << ", younger " << name(tc.younger));
+    platform::loop::EventLoops loops(2);
+    ServerOptions options;
+    options.loops = &loops;
+    options.maxConnections = 2;
+    TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+    const Waits kinds[2] = {tc.older, tc.younger};
+    std::unique_ptr<RawConn> waiting[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      waiting[i] = std::make_unique<RawConn>(server.port());
+      if (kinds[i] == Waits::Idle) {
+        waiting[i]->Send(get("/"));
+        ASSERT_EQ(waiting[i]->Read().status, 200);
+        loopTurn(loops);  // it idles now
+      } else {
+        const std::size_t before = server.load().heldBytes;
+        waiting[i]->Send("GET / HTTP/1.1\r\nHost: t\r\n");
+        // Charged to the budget: listed as arriving.
+        ASSERT_TRUE(eventually([&] { return server.load().heldBytes > before; }));
+      }
+      std::this_thread::sleep_for(5ms);  // the next one waits from a strictly later time
+    }
+    RawConn newcomer(server.port());
+    newcomer.Send(get("/"));
+    EXPECT_EQ(newcomer.Read().status, 200);
+    const std::size_t stays = 1 - tc.goes;
+    waiting[stays]->Send(kinds[stays] == Waits::Idle ? get("/") : "\r\n");
+    EXPECT_EQ(waiting[stays]->Read().status, 200);
+    EXPECT_TRUE(waiting[tc.goes]->ClosedByServer());
+  }
+
+  // A running handler is never closed for room: with the other place taken by a handler as
+  // well, the newcomer is refused and both requests are answered.
+  platform::loop::EventLoops loops(2);
   ServerOptions options;
+  options.loops = &loops;
   options.maxConnections = 2;
   std::atomic<bool> released{false};
   std::atomic<int> blocked{0};
@@ -561,69 +660,28 @@ TEST(HttpServerTest, MakesRoomAtTheCap) {
         w.Write("ok");
       },
       options);
-  const auto settle = [] { std::this_thread::sleep_for(150ms); };
-
-  // Full of idle keep-alive connections: the one idle longest goes.
-  {
-    RawConn a(server.port());
-    a.Send(get("/"));
-    ASSERT_EQ(a.Read().status, 200);
-    settle();
-    RawConn b(server.port());
-    b.Send(get("/"));
-    ASSERT_EQ(b.Read().status, 200);
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);
-    EXPECT_TRUE(a.ClosedByServer());
-    b.Send(get("/"));
-    EXPECT_EQ(b.Read().status, 200);
-  }
-  settle();
-
-  // Full of unfinished heads: the one arriving longest goes.
-  {
-    RawConn first(server.port());
-    first.Send("GET / HTTP/1.1\r\nHost: t\r\n");
-    settle();
-    RawConn second(server.port());
-    second.Send("GET / HTTP/1.1\r\nHost: t\r\n");
-    settle();
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);
-    EXPECT_TRUE(first.ClosedByServer());
-    second.Send("\r\n");
-    EXPECT_EQ(second.Read().status, 200);
-  }
-  settle();
-
-  // A running handler is never closed for room: with the other slot taken by a handler as
-  // well, the newcomer is refused and both requests are answered.
-  {
-    RawConn running(server.port());
-    running.Send(get("/block"));
-    RawConn idle(server.port());
-    idle.Send(get("/"));
-    ASSERT_EQ(idle.Read().status, 200);
-    while (blocked.load() < 1) std::this_thread::sleep_for(5ms);
-    settle();
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);  // in the idle one's place
-    EXPECT_TRUE(idle.ClosedByServer());
-    settle();  // the newcomer idles: it makes room for the second request in turn
-    RawConn second(server.port());
-    second.Send(get("/block"));
-    newcomer.Close();
-    while (blocked.load() < 2) std::this_thread::sleep_for(5ms);
-    RawConn refused(server.port());
-    refused.Send(get("/"));
-    EXPECT_EQ(refused.Read().status, 0);
-    released = true;
-    EXPECT_EQ(running.Read().body, "ok");
-    EXPECT_EQ(second.Read().body, "ok");
-  }
+  RawConn running(server.port());
+  running.Send(get("/block"));
+  RawConn idle(server.port());
+  idle.Send(get("/"));
+  ASSERT_EQ(idle.Read().status, 200);
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }));
+  loopTurn(loops);  // the idle one idles now
+  RawConn newcomer(server.port());
+  newcomer.Send(get("/"));
+  EXPECT_EQ(newcomer.Read().status, 200);  // in the idle one's place
+  EXPECT_TRUE(idle.ClosedByServer());
+  loopTurn(loops);  // the newcomer idles: it makes room for the second request in turn
+  RawConn second(server.port());
+  second.Send(get("/block"));
+  EXPECT_TRUE(newcomer.ClosedByServer());
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
+  RawConn refused(server.port());
+  refused.Send(get("/"));
+  EXPECT_EQ(refused.Read().status, 0);
+  released = true;
+  EXPECT_EQ(running.Read().body, "ok");
+  EXPECT_EQ(second.Read().body, "ok");
 }
 
 // Handlers beyond the limit do not start: their requests wait, in order, for a slot.
@@ -645,40 +703,152 @@ TEST(HttpServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurn) {
       options);
   RawConn first(server.port());
   first.Send(get("/first"));
-  while (started.load() < 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
   RawConn second(server.port());
   second.Send(get("/second"));
+  // The second request waits for the slot, its bytes charged to the budget meanwhile.
+  ASSERT_TRUE(eventually([&] { return server.load().heldBytes > 0; }));
   pollfd waiting{second.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "the second request was answered before its turn";
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the second request was answered before its turn";
   EXPECT_EQ(started.load(), 1);
   released = true;
   EXPECT_EQ(first.Read().body, "ok /first");
   EXPECT_EQ(second.Read().body, "ok /second");
 }
 
-// Past the memory budget the connection holding the most for an unfinished request goes;
-// the others go on.
-TEST(HttpServerTest, MemoryBudgetClosesTheLargestHolder) {
-  ServerOptions options;
-  options.memoryBudget = 64 << 10;
-  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
-  const auto partialHead = [](std::size_t padding) {
-    return "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(padding, 'p');
-  };
-  RawConn small(server.port());
-  small.Send(partialHead(8000));
-  std::this_thread::sleep_for(100ms);
-  RawConn large(server.port());
-  large.Send(partialHead(40000));
-  std::this_thread::sleep_for(100ms);
-  RawConn last(server.port());
-  last.Send(partialHead(20000));
+// A server of one loop with a single handler slot and a 64 KiB memory budget: "/block"
+// holds the slot until released, "/big" is answered with 8 MiB, anything else with "ok".
+// The paths whose handlers ran are kept in order.
+struct SmallBudgetServer {
+  static constexpr std::size_t kBudget = 64 << 10;
 
-  EXPECT_TRUE(large.ClosedByServer());
-  for (RawConn* c : {&small, &last}) {
-    c->Send("\r\n\r\n");
-    EXPECT_EQ(c->Read().status, 200);
+  ~SmallBudgetServer() { released = true; }  // before the server (the last member) closes
+
+  // Takes the handler slot until `released`.
+  std::unique_ptr<RawConn> TakeTheSlot() {
+    auto c = std::make_unique<RawConn>(server.port());
+    c->Send(get("/block"));
+    EXPECT_TRUE(eventually([&] { return blocked.load() == 1; }));
+    return c;
   }
+  // Sends `request` on a connection of its own, with a small receive buffer. `charged`:
+  // returns once the server has charged at least the request's size to the budget (what a
+  // connection holds for a request is at least that).
+  std::unique_ptr<RawConn> Send(const std::string& request, bool charged) {
+    const std::size_t before = server.load().heldBytes;
+    auto c = std::make_unique<RawConn>(server.port(), 16 << 10);
+    c->Send(request);
+    if (charged) {
+      EXPECT_TRUE(eventually([&] { return server.load().heldBytes >= before + request.size(); }));
+    }
+    return c;
+  }
+  std::vector<std::string> Handled() {
+    std::lock_guard lock(mu);
+    return handled;
+  }
+
+  platform::loop::EventLoops loops{1};
+  std::atomic<bool> released{false};
+  std::atomic<int> blocked{0};
+  std::mutex mu;
+  std::vector<std::string> handled;
+  TestServer server{[this](ResponseWriter& w, Request& r) {
+                      {
+                        std::lock_guard lock(mu);
+                        handled.push_back(r.path);
+                      }
+                      if (r.path == "/block") {
+                        ++blocked;
+                        while (!released.load() && r.ctx->Err().ok()) {
+                          platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5ms, r.ctx);
+                        }
+                      }
+                      static const std::string big(8 << 20, 'r');
+                      w.Write(r.path == "/big" ? std::string_view(big) : "ok");
+                    },
+                    [this] {
+                      ServerOptions options;
+                      options.loops = &loops;
+                      options.maxHandlers = 1;
+                      options.memoryBudget = kBudget;
+                      return options;
+                    }()};
+};
+
+// Past the memory budget the connection holding the most goes, whatever it holds its bytes
+// for: a request still arriving, a reply its peer does not take, a complete request waiting
+// for a handler slot. The others go on; a request closed while it waits never reaches a
+// handler.
+TEST(HttpServerTest, MemoryBudgetClosesTheLargestHolder) {
+  struct Case {
+    const char* name;
+    bool slotTaken;  // complete requests wait for the handler slot
+    // Each on a connection of its own, charged before the next is sent; the last takes the
+    // sum past the budget.
+    std::vector<std::string> requests;
+    std::size_t largest;
+    std::vector<std::string> handled;
+  };
+  const std::vector<Case> cases = {
+      {"request arriving",
+       false,
+       {partialHead("/a0", 8000), partialHead("/a1", 40000), partialHead("/a2", 20000)},
+       1,
+       {"/a0", "/a2"}},
+      {"reply not taken",
+       false,
+       {partialHead("/w0", 8000), partialHead("/w1", 20000), get("/big")},
+       2,
+       {"/big", "/w0", "/w1"}},
+      {"request queued",
+       true,
+       {paddedGet("/q0", 5000), paddedGet("/q1", 20000), paddedGet("/q2", 10000)},
+       1,
+       {"/block", "/q0", "/q2"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SmallBudgetServer s;
+    std::unique_ptr<RawConn> slot;
+    if (tc.slotTaken) slot = s.TakeTheSlot();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (std::size_t i = 0; i < tc.requests.size(); ++i) {
+      conns.push_back(s.Send(tc.requests[i], /*charged=*/i + 1 < tc.requests.size()));
+    }
+    EXPECT_TRUE(conns[tc.largest]->EndedWithin(5s));
+    s.released = true;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == tc.largest) continue;
+      if (!tc.requests[i].ends_with("\r\n\r\n")) conns[i]->Send("\r\n\r\n");
+      EXPECT_EQ(conns[i]->Read().status, 200) << i;
+    }
+    EXPECT_EQ(s.Handled(), tc.handled);
+  }
+}
+
+// A connection closed for room holds its bytes until it has gone; while such closures hold
+// a quarter of the budget, the connection asking for more is closed itself, not the
+// largest holder.
+TEST(HttpServerTest, MemoryBudgetClosesTheAskingConnectionWhileClosuresHoldBytes) {
+  SmallBudgetServer s;
+  auto slot = s.TakeTheSlot();
+  // Queued requests: a large one (about 40 KiB held), then one of about 30 KiB that takes
+  // the sum past the budget. The large one goes, but it leaves only once the slot frees:
+  // until then its bytes count as closing.
+  auto large = s.Send(paddedGet("/large", 20000), /*charged=*/true);
+  auto first = s.Send(paddedGet("/first", 14000), /*charged=*/false);
+  ASSERT_TRUE(eventually([&] { return s.server.load().closingBytes >= SmallBudgetServer::kBudget / 4; }));
+  EXPECT_TRUE(large->EndedWithin(5s));
+  auto second = s.Send(paddedGet("/second", 14000), /*charged=*/true);
+  // A head arriving, smaller than either, takes the sum of those staying past the budget
+  // again: it goes itself.
+  auto asking = s.Send(partialHead("/asking", 10000), /*charged=*/false);
+  EXPECT_TRUE(asking->EndedWithin(5s));
+  s.released = true;
+  EXPECT_EQ(first->Read().body, "ok");
+  EXPECT_EQ(second->Read().body, "ok");
+  EXPECT_EQ(s.Handled(), (std::vector<std::string>{"/block", "/first", "/second"}));
 }
 
 TEST(HttpServerTest, HandlerExceptionClosesOnlyThatConnection) {
@@ -740,17 +910,21 @@ TEST(HttpServerTest, ClosesAConnectionWhoseReplyMakesNoProgress) {
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += get("/big");
   slow.Send(requests);
-  std::this_thread::sleep_for(300ms);
-  // The slow reader holds the only slot.
+  // A reply stuck: its bytes are charged to the budget.
+  ASSERT_TRUE(eventually([&] { return server.load().heldBytes >= big.size(); }));
+  // The slow reader holds the only place.
   RawConn refused(server.port());
   refused.Send(get("/"));
   EXPECT_EQ(refused.Read().status, 0);
 
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(slow.EndedWithin(5s));
   EXPECT_LT(handled.load(), kRequests / 2);
-  RawConn later(server.port());
-  later.Send(get("/"));
-  EXPECT_EQ(later.Read().status, 200);
+  // Its place frees once it has gone.
+  EXPECT_TRUE(eventually([&] {
+    RawConn later(server.port());
+    later.Send(get("/"));
+    return later.Read().status == 200;
+  }));
   // What reached the client before the reset, then the end.
   std::size_t received = 0;
   char chunk[65536];
