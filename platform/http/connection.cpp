@@ -113,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A connection being served is on no list: staying so needs no lock.
     if (standing == Standing::Serving && tenancy_.standing() == Standing::Serving) return true;
     if (!loop_.Stand(tenancy_, standing, since, held)) {
-      end();
+      CloseForRoom();
       return false;
     }
     return true;

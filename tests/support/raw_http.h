@@ -1,6 +1,7 @@
 #pragma once
 // Raw loopback HTTP clients and an in-process server for the HTTP server's tests.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -49,9 +50,12 @@ struct Response {
 // A raw loopback connection: sends bytes as given and reads responses by Content-Length.
 class RawConn {
  public:
-  // `from`: the loopback address to connect from (any of 127.0.0.0/8).
-  explicit RawConn(int port, const char* from = nullptr) {
+  // `from`: the loopback address to connect from (any of 127.0.0.0/8). `receiveBuffer`: a
+  // receive buffer of about that many bytes that the kernel does not grow, so that a large
+  // reply never read stays stuck at the server.
+  explicit RawConn(int port, const char* from = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -128,6 +132,14 @@ class RawConn {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  // True once the server has ended the connection (its FIN or a reset has come) within
+  // `timeout`; bytes it sent before may still wait unread.
+  bool EndedWithin(std::chrono::milliseconds timeout) {
+    pollfd end{fd_, POLLRDHUP, 0};
+    return ::poll(&end, 1, static_cast<int>(timeout.count())) == 1 &&
+           (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   const std::string& statusLine() const { return statusLine_; }
 
  private:
@@ -158,6 +170,10 @@ class TestServer {
     server_.Close();
     thread_.join();
     EXPECT_EQ(result_.kind(), platform::ErrorKind::ServerClosed) << result_.Message();
+    // Every connection has gone, and with it every byte charged to the memory budget.
+    const Server::Load load = server_.CurrentLoad();
+    EXPECT_EQ(load.heldBytes, 0u) << "still charged to the memory budget";
+    EXPECT_EQ(load.closingBytes, 0u) << "still counted as closing";
   }
   int port() const { return server_.BoundPort(); }
   Server::Load load() const { return server_.CurrentLoad(); }

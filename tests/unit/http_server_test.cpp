@@ -11,10 +11,12 @@
 #include <mpfr.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/json/writer.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/wait.h"
+#include "tests/support/raw_http.h"
 
 namespace {
 
@@ -35,142 +38,32 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::http::Server;
 using platform::http::ServerOptions;
+using testsupport::Eventually;
+using testsupport::get;
+using testsupport::RawConn;
+using testsupport::Response;
+using testsupport::TestServer;
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string body;
+// A request for `target` whose head carries a field of `padding` bytes.
+std::string paddedGet(std::string_view target, std::size_t padding) {
+  return get(target, "X-Pad: " + std::string(padding, 'p') + "\r\n");
+}
 
-  std::string Get(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-    }
-    return "";
+// The same request cut short inside that field: the rest is "\r\n\r\n".
+std::string partialHead(std::string_view target, std::size_t padding) {
+  std::string head = paddedGet(target, padding);
+  head.resize(head.size() - 4);
+  return head;
+}
+
+// Returns after a turn of each loop: what a loop was running when called (a reply sent
+// and the connection gone idle behind it) has finished.
+void loopTurn(platform::loop::EventLoops& loops) {
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    std::promise<void> turned;
+    boost::asio::post(loops.At(i), [&turned] { turned.set_value(); });
+    turned.get_future().wait();
   }
-  bool Has(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
-
-// A raw loopback connection: sends bytes as given and reads responses by Content-Length.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConn() { Close(); }
-
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // The next Close resets the connection instead of ending it in order.
-  void Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-  int fd() const { return fd_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads one response; status 0 when the connection ended first. A HEAD response is read
-  // without a body.
-  Response Read(bool head = false) {
-    Response r;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return r;
-    }
-    std::string headText = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    std::size_t lineEnd = headText.find("\r\n");
-    std::string statusLine = headText.substr(0, lineEnd);
-    r.status = std::stoi(statusLine.substr(9, 3));
-    statusLine_ = statusLine;
-    while (lineEnd != std::string::npos) {
-      const std::size_t start = lineEnd + 2;
-      lineEnd = headText.find("\r\n", start);
-      std::string line =
-          headText.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-      const auto colon = line.find(": ");
-      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    std::size_t length = head || !r.Has("Content-Length") ? 0 : std::stoul(r.Get("Content-Length"));
-    while (buf_.size() < length) {
-      if (!fill()) break;
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  // True when the server closes the connection (EOF or reset) with nothing more to read.
-  bool ClosedByServer() {
-    if (!buf_.empty()) return false;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-  const std::string& statusLine() const { return statusLine_; }
-
- private:
-  bool fill() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-  std::string statusLine_;
-};
-
-// A server on 127.0.0.1 with a port the system picks, served from its own thread.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, ServerOptions options = {})
-      : server_("127.0.0.1:0", std::move(handler), options) {
-    auto err = server_.Listen();
-    if (!err.ok()) throw std::runtime_error(err.Message());
-    thread_ = std::thread([this] { result_ = server_.Serve(); });
-  }
-  ~TestServer() {
-    server_.Close();
-    thread_.join();
-    EXPECT_EQ(result_.kind(), platform::ErrorKind::ServerClosed) << result_.Message();
-  }
-  int port() const { return server_.BoundPort(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-  platform::Error result_;
-};
-
-std::string get(std::string_view target, std::string_view extra = "") {
-  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
 void echoRequest(ResponseWriter& w, Request& r) {
@@ -546,7 +439,55 @@ TEST(HttpServerTest, PipelinedRequestsBeforeAFinAreStillServed) {
 // an idle keep-alive connection first, else an unfinished request; never one whose
 // handler runs.
 TEST(HttpServerTest, MakesRoomAtTheCap) {
+  enum class Waits { Idle, Arriving };
+  struct Case {
+    Waits older, younger;
+    std::size_t goes;  // 0: the older, 1: the younger
+  };
+  const Case cases[] = {
+      {Waits::Idle, Waits::Idle, 0},
+      {Waits::Arriving, Waits::Arriving, 0},
+      // An idle keep-alive connection goes before a request that has been arriving longer.
+      {Waits::Arriving, Waits::Idle, 1},
+  };
+  const auto name = [](Waits w) { return w == Waits::Idle ? "idle" : "arriving"; };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "older " << name(tc.older) << ", younger " << name(tc.younger));
+    platform::loop::EventLoops loops(2);
+    ServerOptions options;
+    options.loops = &loops;
+    options.maxConnections = 2;
+    TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+    const Waits kinds[2] = {tc.older, tc.younger};
+    std::unique_ptr<RawConn> waiting[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      waiting[i] = std::make_unique<RawConn>(server.port());
+      if (kinds[i] == Waits::Idle) {
+        waiting[i]->Send(get("/"));
+        ASSERT_EQ(waiting[i]->Read().status, 200);
+        loopTurn(loops);  // it idles now
+      } else {
+        const std::size_t before = server.load().heldBytes;
+        waiting[i]->Send("GET / HTTP/1.1\r\nHost: t\r\n");
+        // Charged to the budget: listed as arriving.
+        ASSERT_TRUE(Eventually([&] { return server.load().heldBytes > before; }));
+      }
+      std::this_thread::sleep_for(5ms);  // the next one waits from a strictly later time
+    }
+    RawConn newcomer(server.port());
+    newcomer.Send(get("/"));
+    EXPECT_EQ(newcomer.Read().status, 200);
+    const std::size_t stays = 1 - tc.goes;
+    waiting[stays]->Send(kinds[stays] == Waits::Idle ? get("/") : "\r\n");
+    EXPECT_EQ(waiting[stays]->Read().status, 200);
+    EXPECT_TRUE(waiting[tc.goes]->ClosedByServer());
+  }
+
+  // A running handler is never closed for room: with the other place taken by a handler as
+  // well, the newcomer is refused and both requests are answered.
+  platform::loop::EventLoops loops(2);
   ServerOptions options;
+  options.loops = &loops;
   options.maxConnections = 2;
   std::atomic<bool> released{false};
   std::atomic<int> blocked{0};
@@ -561,69 +502,28 @@ TEST(HttpServerTest, MakesRoomAtTheCap) {
         w.Write("ok");
       },
       options);
-  const auto settle = [] { std::this_thread::sleep_for(150ms); };
-
-  // Full of idle keep-alive connections: the one idle longest goes.
-  {
-    RawConn a(server.port());
-    a.Send(get("/"));
-    ASSERT_EQ(a.Read().status, 200);
-    settle();
-    RawConn b(server.port());
-    b.Send(get("/"));
-    ASSERT_EQ(b.Read().status, 200);
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);
-    EXPECT_TRUE(a.ClosedByServer());
-    b.Send(get("/"));
-    EXPECT_EQ(b.Read().status, 200);
-  }
-  settle();
-
-  // Full of unfinished heads: the one arriving longest goes.
-  {
-    RawConn first(server.port());
-    first.Send("GET / HTTP/1.1\r\nHost: t\r\n");
-    settle();
-    RawConn second(server.port());
-    second.Send("GET / HTTP/1.1\r\nHost: t\r\n");
-    settle();
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);
-    EXPECT_TRUE(first.ClosedByServer());
-    second.Send("\r\n");
-    EXPECT_EQ(second.Read().status, 200);
-  }
-  settle();
-
-  // A running handler is never closed for room: with the other slot taken by a handler as
-  // well, the newcomer is refused and both requests are answered.
-  {
-    RawConn running(server.port());
-    running.Send(get("/block"));
-    RawConn idle(server.port());
-    idle.Send(get("/"));
-    ASSERT_EQ(idle.Read().status, 200);
-    while (blocked.load() < 1) std::this_thread::sleep_for(5ms);
-    settle();
-    RawConn newcomer(server.port());
-    newcomer.Send(get("/"));
-    EXPECT_EQ(newcomer.Read().status, 200);  // in the idle one's place
-    EXPECT_TRUE(idle.ClosedByServer());
-    settle();  // the newcomer idles: it makes room for the second request in turn
-    RawConn second(server.port());
-    second.Send(get("/block"));
-    newcomer.Close();
-    while (blocked.load() < 2) std::this_thread::sleep_for(5ms);
-    RawConn refused(server.port());
-    refused.Send(get("/"));
-    EXPECT_EQ(refused.Read().status, 0);
-    released = true;
-    EXPECT_EQ(running.Read().body, "ok");
-    EXPECT_EQ(second.Read().body, "ok");
-  }
+  RawConn running(server.port());
+  running.Send(get("/block"));
+  RawConn idle(server.port());
+  idle.Send(get("/"));
+  ASSERT_EQ(idle.Read().status, 200);
+  ASSERT_TRUE(Eventually([&] { return blocked.load() == 1; }));
+  loopTurn(loops);  // the idle one idles now
+  RawConn newcomer(server.port());
+  newcomer.Send(get("/"));
+  EXPECT_EQ(newcomer.Read().status, 200);  // in the idle one's place
+  EXPECT_TRUE(idle.ClosedByServer());
+  loopTurn(loops);  // the newcomer idles: it makes room for the second request in turn
+  RawConn second(server.port());
+  second.Send(get("/block"));
+  EXPECT_TRUE(newcomer.ClosedByServer());
+  ASSERT_TRUE(Eventually([&] { return blocked.load() == 2; }));
+  RawConn refused(server.port());
+  refused.Send(get("/"));
+  EXPECT_EQ(refused.Read().status, 0);
+  released = true;
+  EXPECT_EQ(running.Read().body, "ok");
+  EXPECT_EQ(second.Read().body, "ok");
 }
 
 // Handlers beyond the limit do not start: their requests wait, in order, for a slot.
@@ -645,39 +545,180 @@ TEST(HttpServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurn) {
       options);
   RawConn first(server.port());
   first.Send(get("/first"));
-  while (started.load() < 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
   RawConn second(server.port());
   second.Send(get("/second"));
+  // The second request waits for the slot, its bytes charged to the budget meanwhile.
+  ASSERT_TRUE(Eventually([&] { return server.load().heldBytes > 0; }));
   pollfd waiting{second.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "the second request was answered before its turn";
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the second request was answered before its turn";
   EXPECT_EQ(started.load(), 1);
   released = true;
   EXPECT_EQ(first.Read().body, "ok /first");
   EXPECT_EQ(second.Read().body, "ok /second");
 }
 
-// Past the memory budget the connection holding the most for an unfinished request goes;
-// the others go on.
-TEST(HttpServerTest, MemoryBudgetClosesTheLargestHolder) {
-  ServerOptions options;
-  options.memoryBudget = 64 << 10;
-  TestServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
-  const auto partialHead = [](std::size_t padding) {
-    return "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(padding, 'p');
-  };
-  RawConn small(server.port());
-  small.Send(partialHead(8000));
-  std::this_thread::sleep_for(100ms);
-  RawConn large(server.port());
-  large.Send(partialHead(40000));
-  std::this_thread::sleep_for(100ms);
-  RawConn last(server.port());
-  last.Send(partialHead(20000));
+// A server of one loop with a single handler slot and a 64 KiB memory budget: "/block"
+// holds the slot until released, "/big" is answered with 8 MiB, anything else with "ok".
+// The paths whose handlers ran are kept in order.
+struct SmallBudgetServer {
+  static constexpr std::size_t kBudget = 64 << 10;
 
-  EXPECT_TRUE(large.ClosedByServer());
-  for (RawConn* c : {&small, &last}) {
+  ~SmallBudgetServer() { released = true; }  // before the server (the last member) closes
+
+  // Takes the handler slot until `released`.
+  std::unique_ptr<RawConn> TakeTheSlot() {
+    auto c = std::make_unique<RawConn>(server.port());
+    c->Send(get("/block"));
+    EXPECT_TRUE(Eventually([&] { return blocked.load() == 1; }));
+    return c;
+  }
+  // Sends `request` on a connection of its own, with a small receive buffer. `charged`:
+  // returns once the server has charged at least the request's size to the budget (what a
+  // connection holds for a request is at least that).
+  std::unique_ptr<RawConn> Send(const std::string& request, bool charged) {
+    const std::size_t before = server.load().heldBytes;
+    auto c = std::make_unique<RawConn>(server.port(), nullptr, 16 << 10);
+    c->Send(request);
+    if (charged) {
+      EXPECT_TRUE(Eventually([&] { return server.load().heldBytes >= before + request.size(); }));
+    }
+    return c;
+  }
+  std::vector<std::string> Handled() {
+    std::lock_guard lock(mu);
+    return handled;
+  }
+
+  platform::loop::EventLoops loops{1};
+  std::atomic<bool> released{false};
+  std::atomic<int> blocked{0};
+  std::mutex mu;
+  std::vector<std::string> handled;
+  TestServer server{[this](ResponseWriter& w, Request& r) {
+                      {
+                        std::lock_guard lock(mu);
+                        handled.push_back(r.path);
+                      }
+                      if (r.path == "/block") {
+                        ++blocked;
+                        while (!released.load() && r.ctx->Err().ok()) {
+                          platform::loop::SleepUntil(std::chrono::steady_clock::now() + 5ms, r.ctx);
+                        }
+                      }
+                      static const std::string big(8 << 20, 'r');
+                      w.Write(r.path == "/big" ? std::string_view(big) : "ok");
+                    },
+                    [this] {
+                      ServerOptions options;
+                      options.loops = &loops;
+                      options.maxHandlers = 1;
+                      options.memoryBudget = kBudget;
+                      return options;
+                    }()};
+};
+
+// Past the memory budget the connection holding the most goes, whatever it holds its bytes
+// for: a request still arriving, a reply its peer does not take, a complete request waiting
+// for a handler slot. The others go on; a request closed while it waits never reaches a
+// handler.
+TEST(HttpServerTest, MemoryBudgetClosesTheLargestHolder) {
+  struct Case {
+    const char* name;
+    bool slotTaken;  // complete requests wait for the handler slot
+    // Each on a connection of its own, charged before the next is sent; the last takes the
+    // sum past the budget.
+    std::vector<std::string> requests;
+    std::size_t largest;
+    std::vector<std::string> handled;
+  };
+  const std::vector<Case> cases = {
+      {"request arriving",
+       false,
+       {partialHead("/a0", 8000), partialHead("/a1", 40000), partialHead("/a2", 20000)},
+       1,
+       {"/a0", "/a2"}},
+      {"reply not taken",
+       false,
+       {partialHead("/w0", 8000), partialHead("/w1", 20000), get("/big")},
+       2,
+       {"/big", "/w0", "/w1"}},
+      {"request queued",
+       true,
+       {paddedGet("/q0", 5000), paddedGet("/q1", 20000), paddedGet("/q2", 10000)},
+       1,
+       {"/block", "/q0", "/q2"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SmallBudgetServer s;
+    std::unique_ptr<RawConn> slot;
+    if (tc.slotTaken) slot = s.TakeTheSlot();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (std::size_t i = 0; i < tc.requests.size(); ++i) {
+      conns.push_back(s.Send(tc.requests[i], /*charged=*/i + 1 < tc.requests.size()));
+    }
+    EXPECT_TRUE(conns[tc.largest]->EndedWithin(5s));
+    s.released = true;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == tc.largest) continue;
+      if (!tc.requests[i].ends_with("\r\n\r\n")) conns[i]->Send("\r\n\r\n");
+      EXPECT_EQ(conns[i]->Read().status, 200) << i;
+    }
+    EXPECT_EQ(s.Handled(), tc.handled);
+  }
+}
+
+// A connection closed for room holds its bytes until its loop gets to it; while such
+// closures hold a quarter of the budget, the connection asking for more is closed itself,
+// not the largest holder.
+TEST(HttpServerTest, MemoryBudgetClosesTheAskingConnectionWhileClosuresHoldBytes) {
+  // Two loops, which connections take in turn: the first loop's are held up by a handler
+  // that keeps its thread, so the one closed there keeps its bytes.
+  platform::loop::EventLoops loops(2);
+  ServerOptions options;
+  options.loops = &loops;
+  options.memoryBudget = 64 << 10;
+  std::atomic<bool> released{false};
+  std::atomic<bool> spinning{false};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/spin") {
+          spinning = true;
+          while (!released.load()) std::this_thread::sleep_for(1ms);
+        }
+        w.Write("ok");
+      },
+      options);
+  const auto send = [&](const std::string& request) {
+    const std::size_t before = server.load().heldBytes;
+    auto c = std::make_unique<RawConn>(server.port());
+    c->Send(request);
+    EXPECT_TRUE(Eventually([&] { return server.load().heldBytes > before; }));
+    return c;
+  };
+  // Connections take the loops in turn: the unused ones keep the others on their loop.
+  auto closed = send(partialHead("/closed", 36000));  // first loop, about 37 KB
+  RawConn unused1(server.port());
+  RawConn spin(server.port());  // first loop
+  spin.Send(get("/spin"));
+  ASSERT_TRUE(Eventually([&] { return spinning.load(); }));
+  // Past the budget: the largest holder is closed, and its loop cannot get to it.
+  RawConn stays(server.port());  // second loop, about 31 KB
+  stays.Send(partialHead("/stays", 30000));
+  ASSERT_TRUE(Eventually([&] { return server.load().closingBytes >= options.memoryBudget / 4; }));
+  RawConn unused2(server.port());
+  auto alsoStays = send(partialHead("/also-stays", 20000));  // second loop, about 21 KB
+  RawConn unused3(server.port());
+  // Smaller than either holder that stays, it takes their sum past the budget again.
+  RawConn asking(server.port());  // second loop, about 17 KB
+  asking.Send(partialHead("/asking", 16000));
+  EXPECT_TRUE(asking.EndedWithin(5s));
+  released = true;
+  EXPECT_TRUE(closed->EndedWithin(5s));
+  for (RawConn* c : {&stays, alsoStays.get()}) {
     c->Send("\r\n\r\n");
-    EXPECT_EQ(c->Read().status, 200);
+    EXPECT_EQ(c->Read().body, "ok");
   }
 }
 
@@ -740,17 +781,21 @@ TEST(HttpServerTest, ClosesAConnectionWhoseReplyMakesNoProgress) {
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += get("/big");
   slow.Send(requests);
-  std::this_thread::sleep_for(300ms);
-  // The slow reader holds the only slot.
+  // A reply stuck: its bytes are charged to the budget.
+  ASSERT_TRUE(Eventually([&] { return server.load().heldBytes >= big.size(); }));
+  // The slow reader holds the only place.
   RawConn refused(server.port());
   refused.Send(get("/"));
   EXPECT_EQ(refused.Read().status, 0);
 
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(slow.EndedWithin(5s));
   EXPECT_LT(handled.load(), kRequests / 2);
-  RawConn later(server.port());
-  later.Send(get("/"));
-  EXPECT_EQ(later.Read().status, 200);
+  // Its place frees once it has gone.
+  EXPECT_TRUE(Eventually([&] {
+    RawConn later(server.port());
+    later.Send(get("/"));
+    return later.Read().status == 200;
+  }));
   // What reached the client before the reset, then the end.
   std::size_t received = 0;
   char chunk[65536];
