@@ -10,6 +10,7 @@
 #   bench_stop_all                    # what bench_spawn started (install it on EXIT)
 #   bench_throwaway_database NAME     # an empty database "explorer" in a fresh cluster; sets
 #                                     # WORK, PG_PORT, DB_PASSWORD; all is stopped and removed on exit
+#   bench_also_on_exit COMMAND        # runs COMMAND too on exit, after what the EXIT trap ran so far
 
 source scripts/lib/pgcluster.sh
 
@@ -74,7 +75,6 @@ bench_start_nginx() {
   wait_for_port "$port" || { echo "nginx did not start:" >&2; cat "$conf.log" >&2; return 1; }
 }
 
-# Raises this shell's descriptor limit (and so its children's) to the hard limit.
 bench_throwaway_database() {
   WORK=$(mktemp -d "/tmp/$1-XXXXXX")
   [ "$(id -u)" -eq 0 ] && chmod 755 "$WORK"
@@ -87,6 +87,13 @@ bench_throwaway_database() {
   pg_cluster_create_db "$WORK/pg" "$PG_PORT" explorer "$DB_PASSWORD"
 }
 
+bench_also_on_exit() {
+  local -a earlier=()
+  eval "earlier=($(trap -p EXIT))"  # trap -- 'COMMANDS' EXIT
+  trap "${earlier[2]:+${earlier[2]}; }$1" EXIT
+}
+
+# Raises this shell's descriptor limit (and so its children's) to the hard limit.
 bench_raise_fd_limit() {
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }

@@ -248,6 +248,15 @@ def worker(args):
 
 # --- The prober: fresh connections to the probe path, one at a time.
 
+def p50_p99_ms(seconds):
+    """The median and the 99th percentile of `seconds` in milliseconds (None when empty)."""
+    if not seconds:
+        return None, None
+    ordered = sorted(seconds)
+    pick = lambda q: round(ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000, 2)  # noqa: E731
+    return pick(0.50), pick(0.99)
+
+
 def probe_once(args):
     """("answered", seconds, status) or ("reset"|"closed"|"timeout", seconds, None)."""
     request = f"GET {args.probe_path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode()
@@ -293,18 +302,16 @@ def prober(args):
             results["statuses"][status] = results["statuses"].get(status, 0) + 1
         if ep.poll(max(0.0, args.probe_interval - (time.monotonic() - started))):
             break
-    latencies.sort()
-    pick = lambda q: round(latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000, 2)  # noqa: E731
-    results["p50_ms"] = pick(0.50) if latencies else None
-    results["p99_ms"] = pick(0.99) if latencies else None
+    results["p50_ms"], results["p99_ms"] = p50_p99_ms(latencies)
     print(json.dumps(results), flush=True)
 
 
 # --- The coordinator.
 
-def spawn(role, args, source, count=0):
+def spawn(role, args, source, count=0, script=__file__):
+    """A child process of `script` (this driver, or one built on it) in `role`."""
     child = {**vars(args), "role": role, "source": source, "count": count}
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(child)]
+    cmd = [sys.executable, os.path.abspath(script), "--child", json.dumps(child)]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -379,26 +386,32 @@ def coordinate(args):
     }))
 
 
-def main():
-    if sys.argv[1:2] == ["--child"]:
-        return run(argparse.Namespace(**json.loads(sys.argv[2])))
+def load_options():
+    """A parser with the options every load driver takes: the server, the connections, the hold."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pid", type=int, action="append", default=[])
-    parser.add_argument("--attack", choices=["keepalive", "heads", "bodies", "pipeline"], required=True)
     parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--pipeline", type=int, default=64)
+    parser.add_argument("--hold", type=float, default=20)
+    parser.add_argument("--open-timeout", type=float, default=45)
+    return parser
+
+
+def main():
+    if sys.argv[1:2] == ["--child"]:
+        return run(argparse.Namespace(**json.loads(sys.argv[2])))
+    parser = load_options()
+    parser.add_argument("--attack", choices=["keepalive", "heads", "bodies", "pipeline"], required=True)
     parser.add_argument("--path", default="/api/config/networks")
     parser.add_argument("--head-bytes", type=int, default=60 * 1024)
     parser.add_argument("--body-bytes", type=int, default=64 * 1024)
-    parser.add_argument("--pipeline", type=int, default=64)
-    parser.add_argument("--hold", type=float, default=20)
     parser.add_argument("--after", type=float, default=60)
     parser.add_argument("--procs", type=int, default=0)
     parser.add_argument("--net", type=int, default=os.getpid(), help="picks the workers' source addresses")
     parser.add_argument("--probe-path", default="/health")
     parser.add_argument("--probe-interval", type=float, default=0.05)
     parser.add_argument("--probe-timeout", type=float, default=5)
-    parser.add_argument("--open-timeout", type=float, default=45)
     args = parser.parse_args()
     args.role, args.source = "coordinator", "127.0.0.1"
     run(args)

@@ -4,7 +4,8 @@ a median row where a load ran more than once.
 
     overload_table.py RUNS_JSONL [ATTACK=description ...]
 
-RUNS_JSONL: one {"target", "run", "result"} a line, result being bench/lib/overload.py's object.
+RUNS_JSONL: one {"target", "run", "result"} a line, result being bench/lib/overload.py's object
+(the fairshare load's lines are left to bench/lib/fairshare_table.py).
 """
 import json
 import statistics
@@ -23,15 +24,21 @@ def ms(value):
     return "n/a" if value is None else f"{value:.1f}" if value < 100 else f"{value:,.0f}"
 
 
-def row(attack, target, run, r):
-    p = r["probes"]
-    tried = p["answered"] + p["reset"] + p["closed"] + p["timeout"]
+def held_notes(r):
+    """What became of the load's connections that were not held to the end."""
     notes = []
     if r.get("peer_replies"):
         notes.append("closed with " + ", ".join(f"{n:,} × {s}" for s, n in sorted(r["peer_replies"].items())))
     lost = {k: v for k, v in r["ended"].items() if k != "holding"}
     if lost:
         notes.append("not held: " + ", ".join(f"{v:,} {k}" for k, v in sorted(lost.items())))
+    return notes
+
+
+def row(attack, target, run, r):
+    p = r["probes"]
+    tried = p["answered"] + p["reset"] + p["closed"] + p["timeout"]
+    notes = held_notes(r)
     statuses = p.get("statuses", {})
     if statuses:
         notes.append("prober statuses " + ", ".join(f"{s}: {n}" for s, n in sorted(statuses.items())))
@@ -49,7 +56,11 @@ def row(attack, target, run, r):
 
 
 def main(path, *descriptions):
-    runs = [json.loads(line) for line in open(path) if line.strip()]
+    # The fairshare load has a table of its own (bench/lib/fairshare_table.py).
+    runs = [e for e in (json.loads(line) for line in open(path) if line.strip())
+            if e["result"].get("attack") != "fairshare"]
+    if not runs:
+        return
     described = dict(d.split("=", 1) for d in descriptions)
     print("| load | target | run | held to the end | newcomers answered / reset or closed / unanswered"
           " | answered p50 / p99 ms | RSS idle MiB | peak MiB (+ over idle) | after the close MiB (+) | notes |")
