@@ -7,8 +7,8 @@
 // owner guards it.
 #include <cstddef>
 #include <cstdint>
+#include <boost/intrusive/set.hpp>
 #include <list>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -28,15 +28,20 @@ class FairQueue {
     ShareKey key;
     std::size_t inUse = 0;
     Entries waiting;  // oldest first
+    boost::intrusive::set_member_hook<> rankHook;  // among the ranked while someone waits
   };
 
   // Parties with waiters, the one to serve next first.
   struct ServedBefore {
-    bool operator()(const Party* a, const Party* b) const {
-      if (a->inUse != b->inUse) return a->inUse < b->inUse;
-      return a->waiting.front().turn < b->waiting.front().turn;  // turns are unique
+    bool operator()(const Party& a, const Party& b) const {
+      if (a.inUse != b.inUse) return a.inUse < b.inUse;
+      return a.waiting.front().turn < b.waiting.front().turn;  // turns are unique
     }
   };
+  using Ranked = boost::intrusive::set<Party,
+                                       boost::intrusive::member_hook<Party, boost::intrusive::set_member_hook<>,
+                                                                     &Party::rankHook>,
+                                       boost::intrusive::compare<ServedBefore>>;
 
  public:
   // A waiter's place, valid until it is served or erased.
@@ -85,8 +90,10 @@ class FairQueue {
   // `item` waits for `key`'s turn.
   Place Push(ShareKey key, Item item) {
     Party& p = party(key);
+    const auto push = [&] { return p.waiting.insert(p.waiting.end(), Entry{std::move(item), nextTurn_++}); };
+    if (!p.waiting.empty()) return {&p, push()};  // behind its own: its rank stays
     typename Entries::iterator at;
-    rerank(p, [&] { at = p.waiting.insert(p.waiting.end(), Entry{std::move(item), nextTurn_++}); });
+    rerank(p, [&] { at = push(); });
     return {&p, at};
   }
 
@@ -106,7 +113,7 @@ class FairQueue {
   // party. `choose(begin, end)` picks among that party's waiters, oldest first.
   template <class Choose>
   std::pair<ShareKey, Item> Pop(Choose choose) {
-    Party& p = **ranked_.begin();
+    Party& p = *ranked_.begin();
     Item item;
     rerank(p, [&] {
       auto chosen = choose(p.waiting.begin(), p.waiting.end());
@@ -132,17 +139,21 @@ class FairQueue {
   // order before what orders it changes, and put back after.
   template <class Change>
   void rerank(Party& p, Change change) {
-    if (!p.waiting.empty()) ranked_.erase(&p);
+    if (!p.waiting.empty()) ranked_.erase(ranked_.iterator_to(p));
     change();
-    if (!p.waiting.empty()) ranked_.insert(&p);
+    if (!p.waiting.empty()) ranked_.insert(p);
   }
 
+  // A party with nothing in use and nobody waiting is forgotten once there are many: the
+  // few that come and go with every request (a keep-alive client's) keep their entry.
   void forgetIfDone(Party& p) {
-    if (p.inUse == 0 && p.waiting.empty()) parties_.erase(p.key);
+    if (p.inUse == 0 && p.waiting.empty() && parties_.size() > kPartiesKept) parties_.erase(p.key);
   }
 
-  std::unordered_map<ShareKey, Party> parties_;  // with something in use or waiting
-  std::set<Party*, ServedBefore> ranked_;
+  static constexpr std::size_t kPartiesKept = 64;
+
+  std::unordered_map<ShareKey, Party> parties_;  // with something in use or waiting, or recent
+  Ranked ranked_;
   std::uint64_t nextTurn_ = 0;
 };
 
