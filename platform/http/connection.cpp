@@ -25,9 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using loop::ShareKey;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using loop::ShareKey;
 
 constexpr std::size_t kLingerDrainBytes = 4 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
