@@ -13,7 +13,7 @@ bool LoopConnections::Stand(Tenancy& t, Standing standing, Clock::time_point sin
     const bool moves = standing != t.standing_;
     if (!moves && held == t.held_) return true;
     // The holders are ordered by what changes here: out first, back in after.
-    if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
+    unhold(t);
     if (moves) {
       unlist(t);
       t.standing_ = standing;
@@ -33,7 +33,7 @@ void LoopConnections::Leave(Tenancy& t) {
   {
     std::lock_guard lock(mu_);
     unlist(t);
-    if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
+    unhold(t);
     held = std::exchange(t.held_, 0);
     evicted = t.evicted_;
   }
@@ -41,6 +41,10 @@ void LoopConnections::Leave(Tenancy& t) {
   // held rather than too much, and closes nobody for it.
   capacity_.held_.fetch_sub(held, std::memory_order_relaxed);
   if (evicted) capacity_.closing_.fetch_sub(held, std::memory_order_relaxed);
+}
+
+void LoopConnections::unhold(Tenancy& t) {
+  if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
 }
 
 void LoopConnections::list(Tenancy& t) {
@@ -170,7 +174,7 @@ bool Capacity::charge(Tenancy& charging, std::ptrdiff_t delta) {
 
 void Capacity::evict(Tenancy& t, Evictions& evicted) {
   t.home_.unlist(t);
-  if (t.heldHook_.is_linked()) t.home_.holders_.erase(t.home_.holders_.iterator_to(t));
+  t.home_.unhold(t);
   closing_.fetch_add(t.held_, std::memory_order_relaxed);
   t.evicted_ = true;
   evicted.push_back({&t.home_, t.serial_});

@@ -44,8 +44,8 @@ enum class Standing {
 // loop only, under the loop's lock; that loop reads it without the lock, others with it.
 class Tenancy {
  public:
-  Tenancy(int fd, loop::ShareKey client, std::uint64_t serial, LoopConnections& home)
-      : fd_(fd), client_(client), serial_(serial), home_(home) {}
+  Tenancy(loop::ShareKey client, std::uint64_t serial, LoopConnections& home)
+      : client_(client), serial_(serial), home_(home) {}
   Tenancy(const Tenancy&) = delete;
   Tenancy& operator=(const Tenancy&) = delete;
 
@@ -58,7 +58,6 @@ class Tenancy {
   using Hook = boost::intrusive::list_member_hook<>;
   using HeldHook = boost::intrusive::set_member_hook<>;
 
-  const int fd_;
   const loop::ShareKey client_;
   const std::uint64_t serial_;  // names the connection on its loop
   LoopConnections& home_;
@@ -154,8 +153,10 @@ class LoopConnections {
   bool Stand(Tenancy& t, Standing standing, Clock::time_point since, std::size_t held);
   // Takes the connection off every list for good (it is closing its socket).
   void Leave(Tenancy& t);
-  // Under mu_: the connection is no longer a candidate for closing.
+  // Under mu_: the connection leaves the list of its standing.
   void unlist(Tenancy& t);
+  // Under mu_: the connection leaves the holders.
+  void unhold(Tenancy& t);
   // Under mu_: puts the connection on the list of its standing.
   void list(Tenancy& t);
   // On the loop: the connection `serial`, closed for room, goes now.

@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(io),
         timer_(io),
         readWait_(socket_, [this] { onReadable(); }),
-        tenancy_(fd, peer.client, loop.nextSerial_++, loop),
+        tenancy_(peer.client, loop.nextSerial_++, loop),
         client_(peer.client),
         remoteAddr_(peer.addr),
         remoteIP_(peer.ip),
