@@ -51,6 +51,7 @@ class Tenancy {
 
   Standing standing() const { return standing_; }
   std::uint64_t serial() const { return serial_; }
+  loop::ShareKey client() const { return client_; }
 
  private:
   friend class LoopConnections;

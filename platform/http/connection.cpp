@@ -57,7 +57,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(io),
         readWait_(socket_, [this] { onReadable(); }),
         tenancy_(peer.client, loop.nextSerial_++, loop),
-        client_(peer.client),
         remoteAddr_(peer.addr),
         remoteIP_(peer.ip),
         shared_(shared),
@@ -98,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Shutdown();
     const bool wasQueued = queuedAt_.has_value();
     leaveSlots();
-    if (wasQueued) loop_.readOnHeldBack(client_);
+    if (wasQueued) loop_.readOnHeldBack(client());
     end();
     boost::system::error_code ignored;
     socket_.cancel(ignored);  // a reply's wait for the socket
@@ -106,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   int fd() { return socket_.native_handle(); }
+  ShareKey client() const { return tenancy_.client(); }
 
   // Tells the loop's lists where the connection stands. False: it has been closed to make
   // room, and ends.
@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Off the loop's queue for a handler slot and its held-back list, if on either.
   void leaveSlots() {
     if (queuedAt_) loop_.slots_.Drop(lane_, *std::exchange(queuedAt_, std::nullopt));
-    if (heldBackAt_) loop_.slots_.Release(client_, *std::exchange(heldBackAt_, std::nullopt));
+    if (heldBackAt_) loop_.slots_.Release(client(), *std::exchange(heldBackAt_, std::nullopt));
   }
 
   // Ends the connection: with no wait pending any more, it goes once the code that holds
@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onReadable() {
     if (!ex_) {
-      if (!loop_.slots_.MayRead(client_)) {
+      if (!loop_.slots_.MayRead(client())) {
         holdBack();
         return;
       }
@@ -164,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void holdBack() {
     clearDeadline();
     if (!stand(Standing::HeldBack, Clock::now(), ex_ ? ex_->Footprint() : 0)) return;
-    heldBackAt_ = loop_.slots_.HoldBack(client_, shared_from_this());
+    heldBackAt_ = loop_.slots_.HoldBack(client(), shared_from_this());
   }
 
   // Its client's turn has come: reads on.
@@ -302,18 +302,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     lane_ = options_.answersAtOnce && options_.answersAtOnce(ex_->req) ? Lane::AtOnce : Lane::Waits;
-    if (!loop_.slots_.TryTake(client_, lane_)) {
+    if (!loop_.slots_.TryTake(client(), lane_)) {
       // Every handler slot of its lane is taken: the request waits its turn, its bytes
       // counted against the memory budget.
       if (!stand(Standing::Queued, Clock::now(), ex_->Footprint())) return;
-      queuedAt_ = loop_.slots_.Wait(client_, lane_, shared_from_this());
+      queuedAt_ = loop_.slots_.Wait(client(), lane_, shared_from_this());
       return;
     }
     startHandler();
   }
 
   void startHandler() {
-    loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); }, client_);
+    loop::Spawn(io_, [self = shared_from_this()] { self->handleRequest(); }, client());
   }
 
   // A queued request's turn has come, its slot taken. False: it was closed meanwhile.
@@ -363,14 +363,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The slot goes to the request next in turn; its client, with one request fewer waiting,
   // may have a connection held back read on.
   void handlerEnded() {
-    ShareKey client = client_;
-    while (std::shared_ptr<Connection> next = loop_.slots_.Free(client, lane_)) {
-      if (next->admit()) {
-        loop_.readOnHeldBack(next->client_);
-        return;
-      }
-      client = next->client_;  // closed meanwhile: the slot it was given goes on
-      loop_.readOnHeldBack(client);
+    ShareKey holder = client();  // of the slot being freed
+    while (std::shared_ptr<Connection> next = loop_.slots_.Free(holder, lane_)) {
+      holder = next->client();
+      const bool started = next->admit();
+      loop_.readOnHeldBack(holder);
+      if (started) return;
+      // Closed meanwhile: the slot it was given goes on.
     }
   }
 
@@ -384,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // A pipelined request: its time counts from now, unless its client is to wait.
     ex_->ReleaseLargeReply();
-    if (!loop_.slots_.MayRead(client_)) {
+    if (!loop_.slots_.MayRead(client())) {
       holdBack();
       return;
     }
@@ -553,7 +552,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   ReadWait readWait_;
   Tenancy tenancy_;  // its standing: Writing while a reply waits for the socket to take more
-  const ShareKey client_;
   const std::string remoteAddr_;
   const std::string remoteIP_;
   const ServerShared& shared_;
