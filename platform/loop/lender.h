@@ -43,6 +43,11 @@ class Lender {
     std::unique_ptr<T> item;    // set for Idle
     ShareKey party = kNoShare;  // Idle and Place count for it until given back or freed
   };
+  // A connection in use, with the party it counts for until it is given back or freed.
+  struct Loan {
+    std::unique_ptr<T> item;
+    ShareKey party = kNoShare;
+  };
 
   // How long the longest waiter may be passed over for a waiter on a connection's own loop.
   static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);

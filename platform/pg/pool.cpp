@@ -75,11 +75,7 @@ class HangupWatch {
   uint64_t nextId_ = 1;
 };
 
-// A connection lent out, with the party it counts for in the lender until it comes back.
-struct Lent {
-  std::unique_ptr<Conn> conn;
-  loop::ShareKey party;
-};
+using Lent = loop::Lender<Conn>::Loan;
 
 }  // namespace
 
@@ -147,17 +143,17 @@ struct Pool::Impl {
   }
 
   void Release(Lent lent) {
-    if (lent.conn->Cancelling()) {
+    if (lent.item->Cancelling()) {
       WindDown(std::move(lent));
       return;
     }
-    if (!lent.conn->Reusable() || Expired(*lent.conn, Conn::Clock::now())) {
-      lent.conn.reset();
+    if (!lent.item->Reusable() || Expired(*lent.item, Conn::Clock::now())) {
+      lent.item.reset();
       conns.Free(lent.party);
       return;
     }
-    lent.conn->MarkIdle();
-    conns.Give(std::move(lent.conn), lent.party, loop::CurrentLoop());
+    lent.item->MarkIdle();
+    conns.Give(std::move(lent.item), lent.party, loop::CurrentLoop());
   }
 
   // A connection whose statement was cancelled is wound down on the background loop, so that
@@ -168,9 +164,9 @@ struct Pool::Impl {
       std::lock_guard lock(windDownMu);
       ++windingDown;
     }
-    loop::Spawn(loop::Background(), [this, raw = lent.conn.release(), party = lent.party] {
+    loop::Spawn(loop::Background(), [this, raw = lent.item.release(), party = lent.party] {
       Lent winding{std::unique_ptr<Conn>(raw), party};
-      winding.conn->FinishCancel();
+      winding.item->FinishCancel();
       Release(std::move(winding));
       std::lock_guard lock(windDownMu);
       if (--windingDown == 0) windDownsEnded.Notify();
@@ -211,7 +207,7 @@ struct Pool::Impl {
   Error PingOnce(const ContextPtr& ctx) {
     auto conn = Acquire(ctx);
     if (!conn.ok()) return conn.error();
-    Error err = conn->conn->Ping(ctx);
+    Error err = conn->item->Ping(ctx);
     Release(std::move(conn.value()));
     return err;
   }
@@ -326,7 +322,7 @@ Pool::~Pool() {
 Result<Rows> Pool::Query(const ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params) {
   auto conn = impl_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  auto rows = conn->conn->Run(ctx, sql, params);
+  auto rows = conn->item->Run(ctx, sql, params);
   impl_->Release(std::move(conn.value()));
   return rows;
 }

@@ -167,18 +167,18 @@ Result<Client::Lent> Client::acquire() {
 
 void Client::release(Lent lent, bool healthy) {
   if (healthy) {
-    conns_.Give(std::move(lent.conn), lent.party, loop::CurrentLoop());
+    conns_.Give(std::move(lent.item), lent.party, loop::CurrentLoop());
     return;
   }
-  lent.conn.reset();
+  lent.item.reset();
   conns_.Free(lent.party);
 }
 
 Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
-  auto reply = conn->conn->RoundTrip(args);
-  const bool healthy = !conn->conn->Broken();
+  auto reply = conn->item->RoundTrip(args);
+  const bool healthy = !conn->item->Broken();
   release(std::move(*conn), healthy);
   return reply;
 }

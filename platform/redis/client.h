@@ -64,11 +64,7 @@ class Client {
   Error Close();
 
  private:
-  // A connection lent out, with the party it counts for in the pool until it comes back.
-  struct Lent {
-    std::unique_ptr<Connection> conn;
-    loop::ShareKey party;
-  };
+  using Lent = loop::Lender<Connection>::Loan;
 
   Result<Lent> acquire();
   void release(Lent lent, bool healthy);
