@@ -74,15 +74,29 @@ class GatedHandler {
   std::vector<std::string> released_;
 };
 
-// One loop, so that every connection shares its slots.
-struct OneLoop {
-  platform::loop::EventLoops loops{1};
-  platform::http::ServerOptions Options(std::size_t maxHandlers) {
-    platform::http::ServerOptions o;
-    o.loops = &loops;
-    o.maxHandlers = maxHandlers;
-    return o;
+// A server of one loop, so that every connection shares its slots, serving a GatedHandler.
+struct GatedServer {
+  explicit GatedServer(std::size_t maxHandlers, platform::http::ServerOptions options = {})
+      : server([this](ResponseWriter& w, Request& r) { handler(w, r); },
+               [&] {
+                 options.loops = &loops;
+                 options.maxHandlers = maxHandlers;
+                 return options;
+               }()) {}
+
+  // Sends `path` (a "/hold…") on a new connection from client A and returns it once its
+  // handler runs, holding its slot (nullptr: it never started).
+  std::unique_ptr<RawConn> Hold(const std::string& path) {
+    const std::size_t before = handler.StartedCount();
+    auto c = std::make_unique<RawConn>(server.port(), kClientA);
+    c->Send(get(path));
+    if (!Eventually([&] { return handler.StartedCount() > before; })) return nullptr;
+    return c;
   }
+
+  platform::loop::EventLoops loops{1};
+  GatedHandler handler;
+  TestServer server;
 };
 
 // Sends `request` on a new connection from `from` once the server holds more than before
@@ -96,56 +110,47 @@ std::unique_ptr<RawConn> queue(TestServer& server, const char* from, const std::
 }
 
 TEST(HttpServerFairShare, AFreedSlotGoesToTheClientWithFewestRunning) {
-  OneLoop loop;
-  auto handler = std::make_shared<GatedHandler>();
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); }, loop.Options(2));
-  RawConn hold1(server.port(), kClientA), hold2(server.port(), kClientA);
-  hold1.Send(get("/hold1"));
-  hold2.Send(get("/hold2"));
-  ASSERT_TRUE(Eventually([&] { return handler->StartedCount() == 2; }));
+  GatedServer s(2);
+  auto hold1 = s.Hold("/hold1");
+  auto hold2 = s.Hold("/hold2");
+  ASSERT_TRUE(hold1 && hold2);
   std::vector<std::unique_ptr<RawConn>> waiting;
-  for (const char* path : {"/a1", "/a2", "/a3"}) waiting.push_back(queue(server, kClientA, get(path)));
-  waiting.push_back(queue(server, kClientB, get("/b")));
+  for (const char* path : {"/a1", "/a2", "/a3"}) waiting.push_back(queue(s.server, kClientA, get(path)));
+  waiting.push_back(queue(s.server, kClientB, get("/b")));
 
   // A keeps one handler running, B has none: B's request goes before A's older ones.
-  handler->Release("/hold1");
-  EXPECT_EQ(hold1.Read().body, "ok /hold1");
+  s.handler.Release("/hold1");
+  EXPECT_EQ(hold1->Read().body, "ok /hold1");
   EXPECT_EQ(waiting[3]->Read().body, "ok /b");
-  handler->Release("/hold2");
+  s.handler.Release("/hold2");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(waiting[i]->Read().status, 200);
-  EXPECT_EQ(handler->Started(), (std::vector<std::string>{"/hold1", "/hold2", "/b", "/a1", "/a2", "/a3"}));
-  EXPECT_TRUE(Eventually([&] { return server.load().heldBytes == 0; }));
+  EXPECT_EQ(s.handler.Started(), (std::vector<std::string>{"/hold1", "/hold2", "/b", "/a1", "/a2", "/a3"}));
+  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
 }
 
 TEST(HttpServerFairShare, RequestsAnsweredAtOnceNeverWaitBehindHandlersThatWait) {
-  OneLoop loop;
-  auto options = loop.Options(1);
+  platform::http::ServerOptions options;
   options.answersAtOnce = [](const Request& r) { return r.path == "/doc"; };
-  auto handler = std::make_shared<GatedHandler>();
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); }, options);
-  RawConn hold(server.port(), kClientA);
-  hold.Send(get("/hold"));
-  ASSERT_TRUE(Eventually([&] { return handler->StartedCount() == 1; }));
-  auto waiting = queue(server, kClientA, get("/waits"));
+  GatedServer s(1, options);
+  auto hold = s.Hold("/hold");
+  ASSERT_TRUE(hold);
+  auto waiting = queue(s.server, kClientA, get("/waits"));
 
   // The one slot for handlers that wait is taken, and a request waits for it.
-  RawConn doc(server.port(), kClientA);
+  RawConn doc(s.server.port(), kClientA);
   doc.Send(get("/doc"));
   EXPECT_EQ(doc.Read().body, "ok /doc");
-  handler->Release("/hold");
-  EXPECT_EQ(hold.Read().status, 200);
+  s.handler.Release("/hold");
+  EXPECT_EQ(hold->Read().status, 200);
   EXPECT_EQ(waiting->Read().body, "ok /waits");
 }
 
 // A client with its share of requests waiting is read no further; its connections read on in
 // turn, pipelined requests included, and nothing is lost.
 TEST(HttpServerFairShare, ABusyClientsConnectionsReadOnInTurn) {
-  OneLoop loop;
-  auto handler = std::make_shared<GatedHandler>();
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); }, loop.Options(1));
-  RawConn hold(server.port(), kClientA);
-  hold.Send(get("/hold"));
-  ASSERT_TRUE(Eventually([&] { return handler->StartedCount() == 1; }));
+  GatedServer s(1);
+  auto hold = s.Hold("/hold");
+  ASSERT_TRUE(hold);
 
   constexpr int kConnections = 20;  // more than a client's share of waiting requests
   constexpr int kPipelined = 5;
@@ -155,76 +160,70 @@ TEST(HttpServerFairShare, ABusyClientsConnectionsReadOnInTurn) {
     return all;
   };
   std::vector<std::unique_ptr<RawConn>> conns;
-  conns.push_back(queue(server, kClientA, requests(0)));
-  const std::size_t each = server.load().heldBytes;  // what one waiting request holds
+  conns.push_back(queue(s.server, kClientA, requests(0)));
+  const std::size_t each = s.server.load().heldBytes;  // what one waiting request holds
   for (int i = 1; i < kConnections; ++i) {
-    conns.push_back(std::make_unique<RawConn>(server.port(), kClientA));
+    conns.push_back(std::make_unique<RawConn>(s.server.port(), kClientA));
     conns.back()->Send(requests(i));
   }
   // Only the share is read while the slot is taken: the rest stays with the kernel.
   const std::size_t share = platform::http::detail::HandlerSlots::kWaitingShare;
-  EXPECT_TRUE(Eventually([&] { return server.load().heldBytes >= share * each; }));
+  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes >= share * each; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LT(server.load().heldBytes, (share + 1) * each);
-  auto other = queue(server, kClientB, get("/other"));
+  EXPECT_LT(s.server.load().heldBytes, (share + 1) * each);
+  auto other = queue(s.server, kClientB, get("/other"));
 
-  handler->Release("/hold");
+  s.handler.Release("/hold");
   EXPECT_EQ(other->Read().body, "ok /other");
   for (int i = 0; i < kConnections; ++i) {
     for (int j = 0; j < kPipelined; ++j) {
       EXPECT_EQ(conns[i]->Read().body, "ok /c" + std::to_string(i) + "-" + std::to_string(j));
     }
   }
-  EXPECT_TRUE(Eventually([&] { return server.load().heldBytes == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
 }
 
 // At the cap, with no idle or arriving connection to close, a connection of the client with
 // the most waiting for their turn goes; running handlers and other clients stay.
 TEST(HttpServerFairShare, AtTheCapTheClientWithMostWaitingGivesWay) {
-  OneLoop loop;
-  auto options = loop.Options(1);
+  platform::http::ServerOptions options;
   options.maxConnections = 5;
-  auto handler = std::make_shared<GatedHandler>();
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); }, options);
-  RawConn hold(server.port(), kClientA);
-  hold.Send(get("/hold"));
-  ASSERT_TRUE(Eventually([&] { return handler->StartedCount() == 1; }));
-  auto b = queue(server, kClientB, get("/b"));
-  auto a1 = queue(server, kClientA, get("/a1"));
-  auto a2 = queue(server, kClientA, get("/a2"));
-  auto a3 = queue(server, kClientA, get("/a3"));
+  GatedServer s(1, options);
+  auto hold = s.Hold("/hold");
+  ASSERT_TRUE(hold);
+  auto b = queue(s.server, kClientB, get("/b"));
+  auto a1 = queue(s.server, kClientA, get("/a1"));
+  auto a2 = queue(s.server, kClientA, get("/a2"));
+  auto a3 = queue(s.server, kClientA, get("/a3"));
 
-  RawConn newcomer(server.port(), kClientC);
+  RawConn newcomer(s.server.port(), kClientC);
   newcomer.Send(get("/new"));
   EXPECT_TRUE(a3->ClosedByServer());  // A's, deferred last
-  handler->Release("/hold");
-  EXPECT_EQ(hold.Read().status, 200);
+  s.handler.Release("/hold");
+  EXPECT_EQ(hold->Read().status, 200);
   for (RawConn* c : {b.get(), a1.get(), a2.get(), &newcomer}) EXPECT_EQ(c->Read().status, 200);
-  EXPECT_TRUE(Eventually([&] { return server.load().heldBytes == 0 && server.load().closingBytes == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0 && s.server.load().closingBytes == 0; }));
 }
 
 // A request waiting for a slot that is closed for memory goes at once: its bytes leave the
 // budget while the slot is still taken.
 TEST(HttpServerFairShare, AQueuedRequestClosedForMemoryGoesAtOnce) {
-  OneLoop loop;
-  auto options = loop.Options(1);
+  platform::http::ServerOptions options;
   options.memoryBudget = 100 << 10;  // the queued request's (about 80 KB) and not the next
-  auto handler = std::make_shared<GatedHandler>();
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); }, options);
-  RawConn hold(server.port(), kClientA);
-  hold.Send(get("/hold"));
-  ASSERT_TRUE(Eventually([&] { return handler->StartedCount() == 1; }));
-  auto large = queue(server, kClientA, get("/large", "X-Pad: " + std::string(40000, 'p') + "\r\n"));
-  RawConn arriving(server.port(), kClientB);
+  GatedServer s(1, options);
+  auto hold = s.Hold("/hold");
+  ASSERT_TRUE(hold);
+  auto large = queue(s.server, kClientA, get("/large", "X-Pad: " + std::string(40000, 'p') + "\r\n"));
+  RawConn arriving(s.server.port(), kClientB);
   arriving.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(30000, 'p'));
 
   EXPECT_TRUE(large->ClosedByServer());
-  EXPECT_TRUE(Eventually([&] { return server.load().closingBytes == 0; }));
-  EXPECT_EQ(handler->StartedCount(), 1u);  // the slot is still taken
+  EXPECT_TRUE(Eventually([&] { return s.server.load().closingBytes == 0; }));
+  EXPECT_EQ(s.handler.StartedCount(), 1u);  // the slot is still taken
   arriving.Send("\r\n\r\n");
-  handler->Release("/hold");
+  s.handler.Release("/hold");
   EXPECT_EQ(arriving.Read().status, 200);
-  EXPECT_TRUE(Eventually([&] { return server.load().heldBytes == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
 }
 
 TEST(HttpServerFairShare, ABudgetBeyondAnySignedSizeClosesNothing) {
