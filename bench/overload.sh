@@ -14,25 +14,28 @@
 # unanswered tries and the answers' p50/p99, the resident memory idle, at the peak, and AFTER
 # seconds after the close (once per load, after its last run). Every load starts on a fresh
 # server (and nginx), runs RUNS times, the server first.
-#  e. fairshare  one heavy client beside two light ones, on the 1,000,000-block chain of
+#  e. fairshare  one heavy client beside three light ones, on the 1,000,000-block chain of
 #                bench/core.sh (bench/lib/sample_chain.sh; its cluster is kept in CHAIN and
 #                loaded once) and the server alone (nginx has no database): FAIRSHARE
 #                connections from 8 loopback addresses, 127.0.0.2 to 127.0.0.9, each
 #                pipelining PIPELINE requests for FAIR_PATH and never reading. FAIRSHARE is
-#                CAP - 64 by default, room for the light clients: at the cap a newcomer takes
-#                the place of the connection idle longest, and the two would close each
-#                other's connections instead of waiting in the queue this load is about.
-#                FAIR_PATH is the address summary, the slowest public route, of a wallet with
-#                42 transactions (the most any wallet has) and two tokens; a token contract's
-#                80,000 transactions take the database seconds a summary. Meanwhile a newcomer
-#                from 127.0.0.20 (a fresh connection every 50 ms, or as soon as the last try
-#                ended) and a keep-alive client from 127.0.0.30 (one connection, opened before
-#                the load, one request at a time as often) ask FAIR_PROBES in turn, 5 s per
-#                try (bench/lib/fairshare.py). The load's answered rate is counted from the
-#                server's request log (a line per answered request: the lines for FAIR_PATH
-#                written while the load is held), beside wrk's rate on the same path with 64
-#                keep-alive connections for HOLD seconds, run on the same server just before
-#                each load.
+#                CAP by default: the load fills the server to its cap, and all along the hold
+#                the heavy client opens FAIR_MORE connections more a second (the same
+#                requests, never read), so that each takes the place of a connection that
+#                waits. FAIR_PATH is the address summary, the slowest public route, of a
+#                wallet with 42 transactions (the most any wallet has) and two tokens; a token
+#                contract's 80,000 transactions take the database seconds a summary.
+#                Meanwhile a newcomer from 127.0.0.20 (a fresh connection every 50 ms, or as
+#                soon as the last try ended) and a keep-alive client from 127.0.0.30 (one
+#                connection, opened before the load, one request at a time as often, reused
+#                as an HTTP client library does; the times the server closed it are counted)
+#                ask FAIR_PROBES in turn, and a neighbour behind the heavy client's first
+#                address (127.0.0.2, as behind a shared NAT) asks the first of them on a fresh
+#                connection every 0.1 s, 5 s per try (bench/lib/fairshare.py). The load's
+#                answered rate is counted from the server's request log (a line per answered
+#                request: the lines for FAIR_PATH written while the load is held), beside
+#                wrk's rate on the same path with 64 keep-alive connections for HOLD seconds,
+#                run on the same server just before each load.
 #
 #   bench/overload.sh [BUILD_DIR]   # the server in BUILD_DIR, or API_BIN, or a Release build
 #   RUNS=1 HOLD=20 AFTER=60 ATTACKS="keepalive heads bodies pipeline" TARGETS="api nginx" bench/overload.sh
@@ -69,12 +72,13 @@ KEEPALIVE_PATH=/api/config/networks
 NONCE_PATH=/api/v1/auth/nonce
 HOLD=${HOLD:-20}
 AFTER=${AFTER:-60}
-FAIRSHARE=${FAIRSHARE:-$((CAP - 64))}
+FAIRSHARE=${FAIRSHARE:-$CAP}
+FAIR_MORE=${FAIR_MORE:-160}
 # The sample chain's wallet 2 (db/sample-data.sql: pg_temp.addr('a', 2)).
 FAIR_PATH=${FAIR_PATH:-/api/v1/addresses/138/0x693a9fdd4c2fd0700968ca21a226100f339434f4}
 FAIR_PROBES=${FAIR_PROBES:-/api/config/networks /health /api/v1/blocks/138/7919}
 # Targets for the light clients and the load (bench/lib/fairshare_table.py).
-FAIR_TARGETS=${FAIR_TARGETS:-/api/config/networks=50 /health=300 /api/v1/blocks/138/7919=300 answered=0.95 ratio=0.8}
+FAIR_TARGETS=${FAIR_TARGETS:-/api/config/networks=50 /health=300 /api/v1/blocks/138/7919=300 answered=0.95 ratio=0.8 kept=0}
 CHAIN=$(realpath -m "${CHAIN:-bench/results/overload-chain}")
 ATTACKS=${ATTACKS:-keepalive heads bodies pipeline fairshare}
 TARGETS=${TARGETS:-api nginx}
@@ -169,7 +173,7 @@ attack_args() {  # attack
     heads) echo "--count $HEADS --path $KEEPALIVE_PATH --head-bytes $HEAD_BYTES" ;;
     bodies) echo "--count $BODIES --path $NONCE_PATH --body-bytes $BODY_BYTES" ;;
     pipeline) echo "--count $PIPELINED --path $PIPE_PATH --pipeline $PIPELINE" ;;
-    fairshare) echo "--count $FAIRSHARE --path $FAIR_PATH --pipeline $PIPELINE$(printf ' --probe-path %s' $FAIR_PROBES)" ;;
+    fairshare) echo "--count $FAIRSHARE --path $FAIR_PATH --pipeline $PIPELINE --more-per-second $FAIR_MORE$(printf ' --probe-path %s' $FAIR_PROBES)" ;;
     *) echo "unknown attack '$1' (attacks: keepalive heads bodies pipeline fairshare)" >&2; return 1 ;;
   esac
 }
@@ -243,8 +247,8 @@ done
     "pipeline=$PIPELINED connections each pipelining $PIPELINE requests for $PIPE_PATH, never reading"
   if [[ " $ATTACKS " == *" fairshare "* ]]; then
     echo
-    echo "fairshare, the server on $BLOCKS blocks, $TXS transactions, its default pool of 25 unless API_ENV sets DB_MAX_CONNECTIONS: $FAIRSHARE connections from 127.0.0.2 to 127.0.0.9 each pipelining $PIPELINE requests for $FAIR_PATH, never reading;"
-    echo "a newcomer from 127.0.0.20 (a fresh connection every 50 ms, 5 s per try) and a keep-alive client from 127.0.0.30 asking $FAIR_PROBES in turn, tries started in the ${HOLD}s hold;"
+    echo "fairshare, the server on $BLOCKS blocks, $TXS transactions, its default pool of 25 unless API_ENV sets DB_MAX_CONNECTIONS: $FAIRSHARE connections from 127.0.0.2 to 127.0.0.9 each pipelining $PIPELINE requests for $FAIR_PATH, never reading, and $FAIR_MORE more a second during the hold;"
+    echo "a newcomer from 127.0.0.20 (a fresh connection every 50 ms, 5 s per try) and a keep-alive client from 127.0.0.30 asking $FAIR_PROBES in turn, a neighbour from 127.0.0.2 asking ${FAIR_PROBES%% *} on a fresh connection every 0.1 s, tries started in the ${HOLD}s hold;"
     echo "load answered: the server's request-log lines for the path written during the hold, 200s per second; wrk -t$WRK_THREADS -c64 -d${HOLD}s on the path just before each load; $RUNS runs"
     echo
     # shellcheck disable=SC2086

@@ -1,6 +1,7 @@
 """Prints bench/overload.sh's fairshare runs as markdown: the heavy load (held, answered per
-second beside wrk's rate on the same path, what came after the close) and what the newcomer
-and the keep-alive client got on each path, every run, the medians and the targets.
+second beside wrk's rate on the same path, the connections it opened more at the cap, what
+came after the close) and what the newcomer, the keep-alive client and the heavy client's
+neighbour got on each path, every run, the medians and the targets.
 
     fairshare_table.py RUNS_JSONL [TARGET ...]
 
@@ -8,7 +9,8 @@ RUNS_JSONL: one {"target", "run", "result"} a line; the lines whose result's att
 "fairshare" are read (result: bench/lib/fairshare.py's object, with "wrk": rate, p50_ms,
 p99_ms, errors, non2xx of wrk's run beside it). TARGET: "ratio=0.8" (the load answered at least 0.8x wrk's rate),
 "answered=0.95" (at least 95 % of each light client's tries answered 200), "PATH=MS" (its
-p99 at most MS milliseconds).
+p99 at most MS milliseconds), "kept=0" (the keep-alive client's connection closed by the
+server at most that many times a run).
 """
 import json
 import statistics
@@ -54,6 +56,7 @@ def main(path, *target_words):
     targets = dict(w.split("=", 1) for w in target_words)
     min_ratio = float(targets.pop("ratio", 0.8))
     min_share = float(targets.pop("answered", 0.95))
+    max_closed = int(targets.pop("kept", 0))
     p99_limit = {p: float(v) for p, v in targets.items()}
     runs = [e for e in (json.loads(line) for line in open(path) if line.strip())
             if e["result"].get("attack") == "fairshare"]
@@ -73,6 +76,9 @@ def main(path, *target_words):
         if others := not_200(load["statuses"]):
             notes.append("load answered " + ", ".join(f"{n:,} × {s}" for s, n in others))
         notes += held_notes(r)
+        if more := r.get("more"):
+            notes.append(f"opened {more['opened']:,} more during the hold ({more['closed_by_server']:,} closed by the"
+                         f" server, {more['failed']:,} not connected)")
         if w.get("errors") or w.get("non2xx"):
             notes.append(f"wrk: {w['errors']} socket errors, {w['non2xx']} non-2xx")
         if r.get("exited"):
@@ -92,11 +98,14 @@ def main(path, *target_words):
 
     print("| run | client | " + " | ".join(f"{p}: 200s of tries; p50 / p99 ms" for p in paths) + " | notes |")
     print("|---|---|" + "---|" * len(paths) + "---|")
-    clients = (("newcomer", "newcomer"), ("keepalive", "keep-alive"))
+    clients = [(key, name) for key, name in (("newcomer", "newcomer"), ("keepalive", "keep-alive"),
+                                             ("neighbour", "neighbour")) if key in runs[0]["result"]]
     for e in runs:
         r = e["result"]
         for key, name in clients:
             notes = [f"{p}: {n}" for p in paths if (n := client_notes(r[key][p]))]
+            if key == "keepalive" and r.get("keepalive_server_closed") is not None:
+                notes.append(f"closed by the server {r['keepalive_server_closed']} times")
             if key == "keepalive" and r.get("keepalive_reconnects"):
                 notes.append(f"reconnected {r['keepalive_reconnects']} times")
             print(f"| {e['run']} | {name} | " + " | ".join(client_cell(r[key][p]) for p in paths)
@@ -113,10 +122,16 @@ def main(path, *target_words):
             share_text = "n/a" if s is None else f"{100 * s:.0f} %"
             cells.append(f"{share_text}; {ms(p50)} / {ms(p99)} ({', '.join(verdicts)})")
         label = "median" if len(runs) > 1 else "run 1"
-        print(f"| {label} | {name} | " + " | ".join(cells) + " | |")
+        notes = ""
+        closes = [e["result"].get("keepalive_server_closed") for e in runs]
+        if key == "keepalive" and None not in closes:
+            notes = (f"closed by the server {', '.join(map(str, closes))} times"
+                     f" (≤ {max_closed} a run: {check(max(closes) <= max_closed)})")
+        print(f"| {label} | {name} | " + " | ".join(cells) + f" | {notes} |")
     limits = [f"{p99_limit[p]:g} ms" if p in p99_limit else "n/a" for p in paths]
-    print("| target | both | " + " | ".join(f"≥ {100 * min_share:g} % answered; p99 ≤ {limit}" for limit in limits)
-          + " | |")
+    print(f"| target | {'all' if len(clients) > 2 else 'both'} | "
+          + " | ".join(f"≥ {100 * min_share:g} % answered; p99 ≤ {limit}" for limit in limits)
+          + (f" | keep-alive closed by the server ≤ {max_closed} times a run |" if len(clients) > 2 else " | |"))
 
 
 if __name__ == "__main__":
