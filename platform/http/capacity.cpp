@@ -47,44 +47,55 @@ void LoopConnections::unhold(Tenancy& t) {
   if (t.heldHook_.is_linked()) holders_.erase(holders_.iterator_to(t));
 }
 
-void LoopConnections::list(Tenancy& t) {
-  switch (t.standing_) {
+LoopConnections::WaitList* LoopConnections::Waiting::ListOf(Standing standing) {
+  switch (standing) {
     case Standing::Idle:
-      idle_.push_back(t);
-      return;
+      return &idle;
     case Standing::Arriving:
-      arriving_.push_back(t);
-      return;
+      return &arriving;
     case Standing::Queued:
     case Standing::HeldBack:
-      deferred_[t.client_].push_back(t);
-      return;
+      return &deferred;
     case Standing::Serving:
     case Standing::Writing:
-      return;
+      return nullptr;
   }
+  return nullptr;
+}
+
+bool LoopConnections::ClosedBefore::operator()(const Waiting& a, const Waiting& b) const {
+  if (a.Count() != b.Count()) return a.Count() > b.Count();
+  const auto kind = [](const Waiting& w) { return !w.deferred.empty() ? 0 : !w.idle.empty() ? 1 : 2; };
+  if (kind(a) != kind(b)) return kind(a) < kind(b);
+  const Tenancy& x = a.First();
+  const Tenancy& y = b.First();
+  if (x.since_ != y.since_) return kind(a) == 0 ? x.since_ > y.since_ : x.since_ < y.since_;
+  return &a < &b;
+}
+
+template <class Change>
+void LoopConnections::rerank(Waiting& w, Change change) {
+  if (w.rankHook.is_linked()) ranked_.erase(ranked_.iterator_to(w));
+  change();
+  if (w.Count() > 0) ranked_.insert(w);
+}
+
+void LoopConnections::list(Tenancy& t) {
+  if (t.standing_ == Standing::Serving || t.standing_ == Standing::Writing) return;
+  Waiting& w = waiting_.Use(t.client_);
+  rerank(w, [&] { w.ListOf(t.standing_)->push_back(t); });
+  if (t.standing_ == Standing::HeldBack) capacity_.heldBack_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LoopConnections::unlist(Tenancy& t) {
   if (!t.waitHook_.is_linked()) return;
-  switch (t.standing_) {
-    case Standing::Idle:
-      idle_.erase(idle_.iterator_to(t));
-      return;
-    case Standing::Arriving:
-      arriving_.erase(arriving_.iterator_to(t));
-      return;
-    case Standing::Queued:
-    case Standing::HeldBack: {
-      auto it = deferred_.find(t.client_);
-      it->second.erase(it->second.iterator_to(t));
-      if (it->second.empty()) deferred_.erase(it);
-      return;
-    }
-    case Standing::Serving:
-    case Standing::Writing:
-      return;
-  }
+  Waiting& w = *waiting_.Find(t.client_);
+  rerank(w, [&] {
+    WaitList& list = *w.ListOf(t.standing_);
+    list.erase(list.iterator_to(t));
+  });
+  if (w.Count() == 0) waiting_.Unused(t.client_);
+  if (t.standing_ == Standing::HeldBack) capacity_.heldBack_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<std::unique_lock<loop::SpinningMutex>> Capacity::lockAll() {
@@ -98,38 +109,15 @@ bool Capacity::MakeRoom() {
   Evictions evicted;
   {
     auto locks = lockAll();
-    Tenancy* chosen = nullptr;
-    for (auto list : {&LoopConnections::idle_, &LoopConnections::arriving_}) {
-      for (LoopConnections* loop : loops_) {
-        auto& waiting = loop->*list;
-        if (!waiting.empty() && (!chosen || waiting.front().since_ < chosen->since_)) chosen = &waiting.front();
-      }
-      if (chosen) break;
+    // Each loop's first, then the first of those.
+    LoopConnections::Waiting* most = nullptr;
+    for (LoopConnections* loop : loops_) {
+      if (loop->ranked_.empty()) continue;
+      LoopConnections::Waiting& first = *loop->ranked_.begin();
+      if (!most || LoopConnections::ClosedBefore{}(first, *most)) most = &first;
     }
-    if (!chosen) {
-      // The client with the most connections deferred, over all loops; of its connections
-      // the one deferred last, so that those waiting longest keep their turn.
-      std::unordered_map<loop::ShareKey, std::size_t> byClient;
-      loop::ShareKey most = 0;
-      std::size_t mostCount = 0;
-      for (LoopConnections* loop : loops_) {
-        for (auto& [client, list] : loop->deferred_) {
-          const std::size_t count = byClient[client] += list.size();
-          if (count > mostCount) {
-            most = client;
-            mostCount = count;
-          }
-        }
-      }
-      for (LoopConnections* loop : loops_) {
-        auto it = loop->deferred_.find(most);
-        if (mostCount > 0 && it != loop->deferred_.end() && (!chosen || chosen->since_ < it->second.back().since_)) {
-          chosen = &it->second.back();
-        }
-      }
-    }
-    if (!chosen) return false;
-    evict(*chosen, evicted);
+    if (!most) return false;
+    evict(most->First(), evicted);
   }
   closeEvicted(evicted);
   return true;

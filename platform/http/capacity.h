@@ -1,14 +1,20 @@
 #pragma once
 // What the server may close to keep serving when it runs short. At the connection cap a
-// newcomer takes the place of the keep-alive connection idle longest, else of the request
-// that has been arriving longest, else of a connection deferred for its client's turn (held
-// back unread, or with a complete request waiting for a handler slot) of the client with
-// the most of them. Over the memory budget, the connection that holds the most bytes goes:
-// for a request still arriving or waiting for its turn, or for a reply its peer does not
-// take. A connection whose handler runs is never chosen.
+// newcomer takes the place of a connection of the client that holds the most connections
+// that wait (idle keep-alives, requests still arriving, connections held back unread or with
+// a complete request waiting for a handler slot), so that a client with one or a few loses
+// one only when no client holds more. Of that client's, one deferred for its turn goes
+// first (the one deferred last, so that those waiting longest keep their turn), else the
+// keep-alive idle longest, else the request arriving longest. Over the memory budget, the
+// connection that holds the most bytes goes: for a request still arriving or waiting for
+// its turn, or for a reply its peer does not take. A connection whose handler runs is never
+// chosen.
 //
 // The choice is made under every loop's lock; the close itself runs on the chosen
-// connection's own loop, after the locks are let go.
+// connection's own loop, after the locks are let go. Each loop keeps its clients ranked by
+// the connections they hold there, so that choosing costs the same however many clients
+// wait: the client chosen is the one holding the most on one loop (connections go to the
+// loops in turn, so that is the client holding the most, give or take a loop's share).
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "platform/http/handler_slots.h"
+#include "platform/loop/kept_map.h"
 #include "platform/loop/share.h"
 #include "platform/loop/spinning_mutex.h"
 
@@ -66,7 +73,7 @@ class Tenancy {
   Clock::time_point since_;  // of its idle time, of the request arriving, or of its deferral
   std::size_t held_ = 0;     // bytes charged to the budget
   bool evicted_ = false;     // closed for room
-  Hook waitHook_;            // in its loop's idle, arriving or deferred list
+  Hook waitHook_;            // in its client's idle, arriving or deferred list on its loop
   HeldHook heldHook_;        // among its loop's holders while held_ > 0
 };
 
@@ -77,15 +84,16 @@ class Capacity {
   // Before any connection starts.
   void AddLoop(LoopConnections& loop) { loops_.push_back(&loop); }
 
-  // At the cap: closes the connection idle longest, else the request arriving longest, else
-  // a deferred connection of the client with the most. False: every connection is being
-  // served, none may go.
+  // At the cap: closes a waiting connection of the client with the most. False: every
+  // connection is being served, none may go.
   bool MakeRoom();
 
   // Bytes now charged to the budget, those of connections closing for room included, and
   // the part of them that is closing.
   std::size_t HeldBytes() const { return held_.load(std::memory_order_relaxed); }
   std::size_t ClosingBytes() const { return closing_.load(std::memory_order_relaxed); }
+  // Connections held back for their client's turn.
+  std::size_t HeldBack() const { return heldBack_.load(std::memory_order_relaxed); }
 
  private:
   friend class LoopConnections;
@@ -115,6 +123,7 @@ class Capacity {
 
   std::atomic<std::size_t> held_{0};     // by every connection, those closing included
   std::atomic<std::size_t> closing_{0};  // by the connections closed for room and not yet gone
+  std::atomic<std::size_t> heldBack_{0};
   const std::size_t budget_;
   std::vector<LoopConnections*> loops_;
 };
@@ -136,6 +145,40 @@ class LoopConnections {
   friend class Capacity;
   using WaitList =
       boost::intrusive::list<Tenancy, boost::intrusive::member_hook<Tenancy, Tenancy::Hook, &Tenancy::waitHook_>>;
+
+  // A client's connections on the loop that may be closed for room.
+  struct Waiting {
+    WaitList deferred;  // held back or queued, deferred last at the back
+    WaitList idle;      // oldest first
+    WaitList arriving;  // oldest first
+    boost::intrusive::set_member_hook<> rankHook;  // among the ranked while it holds any
+
+    std::size_t Count() const { return deferred.size() + idle.size() + arriving.size(); }
+    // The list a connection of `standing` goes on (nullptr: none).
+    WaitList* ListOf(Standing standing);
+   private:
+    template <class Self>
+    static auto& first(Self& w) {
+      if (!w.deferred.empty()) return w.deferred.back();
+      return w.idle.empty() ? w.arriving.front() : w.idle.front();
+    }
+
+   public:
+    // The one of them to close first (Count() > 0).
+    Tenancy& First() { return first(*this); }
+    const Tenancy& First() const { return first(*this); }
+  };
+  // Clients whose connection is closed first, first: the one holding the most; between
+  // clients holding as many, the one whose first to close is deferred, else idle, else
+  // arriving, and of those the one deferred last, idle longest or arriving longest.
+  struct ClosedBefore {
+    bool operator()(const Waiting& a, const Waiting& b) const;
+  };
+  using Ranked = boost::intrusive::set<
+      Waiting,
+      boost::intrusive::member_hook<Waiting, boost::intrusive::set_member_hook<>, &Waiting::rankHook>,
+      boost::intrusive::compare<ClosedBefore>>;
+  static constexpr std::size_t kClientsKept = 64;
   // Largest holding first; of equal ones the oldest.
   struct MoreHeld {
     bool operator()(const Tenancy& a, const Tenancy& b) const {
@@ -168,10 +211,13 @@ class LoopConnections {
   boost::asio::io_context& io_;
   Capacity& capacity_;
   loop::SpinningMutex mu_;  // guards the lists and every Tenancy of the loop
-  WaitList idle_;           // oldest first
-  WaitList arriving_;       // oldest first
-  // Held back or queued, by client, deferred last at the back.
-  std::unordered_map<loop::ShareKey, WaitList> deferred_;
+  // Under mu_: changes a client's lists by `change`, keeping its rank.
+  template <class Change>
+  void rerank(Waiting& w, Change change);
+
+  // By client, those holding none kept a while (a keep-alive client's comes and goes).
+  loop::KeptMap<loop::ShareKey, Waiting, kClientsKept> waiting_;
+  Ranked ranked_;  // the clients holding any, the one to close from first
   Holders holders_;
   // Touched on the loop's thread only.
   std::unordered_map<std::uint64_t, Connection*> open_;  // by serial

@@ -6,8 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,8 +33,17 @@ using loop::ShareKey;
 
 constexpr std::size_t kLingerDrainBytes = 4 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
+// The bytes looked at for a request line ahead of reading it; a longer line waits its turn.
+constexpr std::size_t kLookAhead = 1024;
 
 enum class Fill { Got, WouldBlock, Closed, Full };
+
+// What a connection whose client may not have another request read does with its next one.
+enum class Ahead {
+  Read,      // it answers at once, or nothing has arrived: read as usual
+  HoldBack,  // it may wait for a database, or its line is incomplete or no request line
+  End,       // the peer has gone (or the connection was shut down) before a whole line came
+};
 
 // What follows once a write has gone out.
 enum class AfterWrite {
@@ -132,23 +143,79 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (heldBackAt_) loop_.slots_.Release(client(), *std::exchange(heldBackAt_, std::nullopt));
   }
 
+  // The queue and the held-back lists were cleared: its places there are gone.
+  void forgetSlots() {
+    queuedAt_.reset();
+    heldBackAt_.reset();
+  }
+
   // Ends the connection: with no wait pending any more, it goes once the code that holds
   // it returns.
   void end() { readWait_.Cancel(); }
 
   // --- Reading a request: plain handlers, no coroutine.
 
+  // A body already on its way is read on whatever its client has waiting; a head is read
+  // past the client's share only when it answers at once.
   void onReadable() {
+    if ((!ex_ || !bodyStarted_) && !loop_.slots_.MayRead(client()) && !readAhead()) return;
     if (!ex_) {
-      if (!loop_.slots_.MayRead(client())) {
-        holdBack();
-        return;
-      }
       if (!stand(Standing::Serving)) return;
       beginRequest();
     }
     readRequest();
   }
+
+  // Its client has its share of requests waiting: whether the next request is read all the
+  // same. False: it has been held back or ended.
+  bool readAhead() {
+    switch (lookAhead()) {
+      case Ahead::Read:
+        return true;
+      case Ahead::HoldBack:
+        holdBack();
+        return false;
+      case Ahead::End:
+        end();
+        return false;
+    }
+    return false;
+  }
+
+  // Looks at the next request's line without taking it: in the parser, else in the bytes
+  // buffered and then those the kernel holds (peeked, so that a connection held back leaves
+  // them there). An incomplete line is held back rather than awaited: the socket stays
+  // readable, and a wait for more would wake at once, again and again.
+  Ahead lookAhead() {
+    Request next;
+    if (ex_ && !ex_->req.target.empty()) {  // the parser has taken the line
+      next.method = ex_->req.method;
+      next.target = ex_->req.target;
+      return SplitTarget(next) && answersAtOnce(next) ? Ahead::Read : Ahead::HoldBack;
+    }
+    char bytes[kLookAhead];
+    std::size_t have = 0;
+    if (ex_) {
+      const std::string_view unread = ex_->in.Unread();
+      have = std::min(unread.size(), sizeof bytes);
+      std::memcpy(bytes, unread.data(), have);
+    }
+    if (!ReadRequestLine({bytes, have}, next)) {
+      if (have == sizeof bytes) return Ahead::HoldBack;
+      ssize_t n;
+      do {
+        n = ::recv(fd(), bytes + have, sizeof bytes - have, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Ahead::Read;
+      if (n <= 0) return Ahead::End;
+      have += static_cast<std::size_t>(n);
+      next = Request{};
+      if (!ReadRequestLine({bytes, have}, next)) return Ahead::HoldBack;
+    }
+    return answersAtOnce(next) ? Ahead::Read : Ahead::HoldBack;
+  }
+
+  bool answersAtOnce(const Request& r) const { return options_.answersAtOnce && options_.answersAtOnce(r); }
 
   // Idle no more: the head's time counts from its first byte.
   void beginRequest() {
@@ -301,7 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refuse(400);
       return;
     }
-    lane_ = options_.answersAtOnce && options_.answersAtOnce(ex_->req) ? Lane::AtOnce : Lane::Waits;
+    lane_ = answersAtOnce(ex_->req) ? Lane::AtOnce : Lane::Waits;
     if (!loop_.slots_.TryTake(client(), lane_)) {
       // Every handler slot of its lane is taken: the request waits its turn, its bytes
       // counted against the memory budget.
@@ -383,10 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // A pipelined request: its time counts from now, unless its client is to wait.
     ex_->ReleaseLargeReply();
-    if (!loop_.slots_.MayRead(client())) {
-      holdBack();
-      return;
-    }
+    if (!loop_.slots_.MayRead(client()) && !readAhead()) return;
     headStart_ = Clock::now();
     readRequest();
   }
@@ -581,8 +645,8 @@ void LoopConnections::ShutdownAll() {
   closed_ = true;
   for (auto& [serial, conn] : open_) conn->Shutdown();
   // Requests waiting for a handler, and connections held back, are dropped with their
-  // connections.
-  slots_.Clear();
+  // connections; one that something else still holds forgets its places.
+  for (const std::shared_ptr<Connection>& conn : slots_.Clear()) conn->forgetSlots();
 }
 
 void LoopConnections::closeForRoom(std::uint64_t serial) {

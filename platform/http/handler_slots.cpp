@@ -20,11 +20,11 @@ std::shared_ptr<Connection> HandlerSlots::Drop(Lane lane, Place place) {
 
 std::shared_ptr<Connection> HandlerSlots::Free(loop::ShareKey client, Lane lane) {
   LaneSlots& l = of(lane);
-  --l.running;
+  std::shared_ptr<Connection> next;
+  if (!l.waiting.Empty() && l.running <= perLane_) next = l.waiting.Pop().second;  // the slot passes on
+  if (!next) --l.running;
   l.waiting.End(client);
-  if (l.waiting.Empty() || l.running >= perLane_) return nullptr;
-  ++l.running;
-  return l.waiting.Pop().second;
+  return next;
 }
 
 bool HandlerSlots::MayRead(loop::ShareKey client) const {
@@ -38,6 +38,7 @@ HandlerSlots::HoldPlace HandlerSlots::HoldBack(loop::ShareKey client, std::share
 
 std::shared_ptr<Connection> HandlerSlots::Release(loop::ShareKey client, HoldPlace place) {
   auto it = heldBack_.find(client);
+  if (it == heldBack_.end()) return nullptr;
   std::shared_ptr<Connection> conn = std::move(*place);
   it->second.erase(place);
   if (it->second.empty()) heldBack_.erase(it);
@@ -51,14 +52,20 @@ std::shared_ptr<Connection> HandlerSlots::NextToRead(loop::ShareKey client) {
   return Release(client, it->second.begin());
 }
 
-void HandlerSlots::Clear() {
+std::vector<std::shared_ptr<Connection>> HandlerSlots::Clear() {
+  std::vector<std::shared_ptr<Connection>> dropped;
   for (LaneSlots& l : lanes_) {
     while (!l.waiting.Empty()) {
       auto [client, conn] = l.waiting.Pop();
       l.waiting.End(client);
+      dropped.push_back(std::move(conn));
     }
   }
+  for (auto& [client, held] : heldBack_) {
+    for (std::shared_ptr<Connection>& conn : held) dropped.push_back(std::move(conn));
+  }
   heldBack_.clear();
+  return dropped;
 }
 
 }  // namespace platform::http::detail

@@ -16,6 +16,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/loop/fair_queue.h"
 #include "platform/loop/share.h"
@@ -51,21 +52,25 @@ class HandlerSlots {
   // Drops a waiting request (its connection is closing); returns its connection.
   std::shared_ptr<Connection> Drop(Lane lane, Place place);
   // A handler of `client` ended: its slot goes to the request next in turn, returned with its
-  // slot taken (nullptr: none waits).
+  // slot taken (nullptr: none waits). `client` still counts the slot while the next is
+  // chosen: with one slot it would otherwise have none running as each of its waiting
+  // requests is chosen, and its older requests would win every turn.
   std::shared_ptr<Connection> Free(loop::ShareKey client, Lane lane);
 
   // Whether `client` may have another request read.
   bool MayRead(loop::ShareKey client) const;
   // The connection is held back until its client's turn.
   HoldPlace HoldBack(loop::ShareKey client, std::shared_ptr<Connection> conn);
-  // Takes a held-back connection off its client's list (it is closing); returns it.
+  // Takes a held-back connection off its client's list (it is closing); returns it (nullptr:
+  // the client has none held back, the lists were cleared).
   std::shared_ptr<Connection> Release(loop::ShareKey client, HoldPlace place);
   // The connection of `client` held back longest, once the client may have another request
   // read (nullptr: none).
   std::shared_ptr<Connection> NextToRead(loop::ShareKey client);
 
-  // Drops every waiting request and held-back connection (the server closes).
-  void Clear();
+  // Drops every waiting request and held-back connection (the server closes) and returns
+  // their connections, whose places are gone with the lists.
+  std::vector<std::shared_ptr<Connection>> Clear();
 
  private:
   struct LaneSlots {

@@ -296,7 +296,8 @@ int Server::BoundPort() const {
 Server::Load Server::CurrentLoad() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->capacity) return {};
-  return {impl_->capacity->HeldBytes(), impl_->capacity->ClosingBytes()};
+  return {impl_->capacity->HeldBytes(), impl_->capacity->ClosingBytes(), impl_->active,
+          impl_->capacity->HeldBack()};
 }
 
 }  // namespace platform::http

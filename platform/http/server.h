@@ -23,8 +23,9 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 << 10;  // larger heads answered 431
   std::size_t maxHeaderFields = 100;      // heads with more fields answered 431
   std::size_t maxBodyBytes = 64 << 10;    // larger bodies answered 413
-  // At the cap a newcomer takes the place of the connection idle longest, else of the
-  // request arriving longest; when every connection is being served it is closed at accept.
+  // At the cap a newcomer takes the place of a waiting connection (idle, arriving, or
+  // deferred for its client's turn) of the client holding the most; when every connection
+  // is being served it is closed at accept.
   std::size_t maxConnections = 4096;
   // Bytes held for requests still arriving and for replies their peers do not take, in
   // all: past it the largest holder is closed.
@@ -36,7 +37,10 @@ struct ServerOptions {
   std::size_t maxHandlers = 2048;
   // Picks the requests whose handlers answer from what the server holds, without waiting on
   // a database or another service: they have slots of their own (as many again), so they
-  // never wait behind handlers that wait. Unset: every handler may wait.
+  // never wait behind handlers that wait, and they are read even from a client whose
+  // connections are held back. It decides from the request line alone (method, target, path
+  // and query): it is asked before the rest of the request is read. Unset: every handler
+  // may wait.
   std::function<bool(const Request&)> answersAtOnce;
   // The loops that serve the connections; nullptr: the server runs one per CPU of its own.
   loop::EventLoops* loops = nullptr;
@@ -75,10 +79,13 @@ class Server {
   int BoundPort() const;
 
   // Bytes now charged to the memory budget, those of connections closing for room
-  // included, and the part of them that is closing (zero before Listen).
+  // included, and the part of them that is closing; the connections open (those closing
+  // included) and those held back for their client's turn (zero before Listen).
   struct Load {
     std::size_t heldBytes = 0;
     std::size_t closingBytes = 0;
+    std::size_t connections = 0;
+    std::size_t heldBack = 0;
   };
   Load CurrentLoad() const;
 

@@ -38,7 +38,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
-bool validHeaderName(std::string_view name) {
+// A header name or a method.
+bool isToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
                                       [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
@@ -184,7 +185,7 @@ void WriteResponseHead(const BufferedWriter& writer, int version, bool& keepAliv
   appendStatusLine(out, status);
   bool hasDate = false;
   for (const auto& [name, value] : writer.SentHeaders().Fields()) {
-    if (!validHeaderName(name)) continue;
+    if (!isToken(name)) continue;
     // Framing headers are the server's own.
     if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Transfer-Encoding"))
       continue;
@@ -245,6 +246,22 @@ bool SplitTarget(Request& r) {
   }
   r.rawPath.assign(rawPath);
   return Unescape(rawPath, false, r.path);
+}
+
+bool ReadRequestLine(std::string_view bytes, Request& r) {
+  while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+  const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  if (line.size() == bytes.size()) return false;  // not all there yet
+  const auto methodEnd = line.find(' ');
+  if (methodEnd == std::string_view::npos || !isToken(line.substr(0, methodEnd))) return false;
+  const auto targetEnd = line.find(' ', methodEnd + 1);
+  if (targetEnd == std::string_view::npos || targetEnd == methodEnd + 1 ||
+      !line.substr(targetEnd + 1).starts_with("HTTP/")) {
+    return false;
+  }
+  r.method.assign(line.substr(0, methodEnd));
+  r.target.assign(line.substr(methodEnd + 1, targetEnd - methodEnd - 1));
+  return SplitTarget(r);
 }
 
 }  // namespace platform::http::detail

@@ -83,4 +83,9 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // ("http://host/path") keeps only its path. False: the target is not a path.
 bool SplitTarget(Request& r);
 
+// Reads the request line at the start of `bytes` (empty lines before it skipped) into
+// r.method and r.target, and splits the target. False: the line is not all in `bytes`, or
+// is no request line.
+bool ReadRequestLine(std::string_view bytes, Request& r);
+
 }  // namespace platform::http::detail

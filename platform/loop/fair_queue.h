@@ -3,15 +3,16 @@
 // than in arrival order: the next one goes to the party with the fewest in use, so a party
 // with nothing in use is served before one with many; between parties with as many in use,
 // to the one whose oldest waiter came first, and within a party, oldest first. A party that
-// keeps many waiting therefore never makes another wait behind all of them. Not locked: its
-// owner guards it.
+// keeps many waiting therefore never makes another wait behind all of them. A party with
+// nothing in use and nobody waiting keeps its entry while it is one of the last 64 to fall
+// idle (see KeptMap). Not locked: its owner guards it.
 #include <cstddef>
 #include <cstdint>
 #include <boost/intrusive/set.hpp>
 #include <list>
-#include <unordered_map>
 #include <utility>
 
+#include "platform/loop/kept_map.h"
 #include "platform/loop/share.h"
 
 namespace platform::loop {
@@ -63,14 +64,17 @@ class FairQueue {
   bool Empty() const { return ranked_.empty(); }
 
   std::size_t InUse(ShareKey key) const {
-    auto it = parties_.find(key);
-    return it == parties_.end() ? 0 : it->second.inUse;
+    const Party* p = parties_.Find(key);
+    return p ? p->inUse : 0;
   }
 
   std::size_t Waiting(ShareKey key) const {
-    auto it = parties_.find(key);
-    return it == parties_.end() ? 0 : it->second.waiting.size();
+    const Party* p = parties_.Find(key);
+    return p ? p->waiting.size() : 0;
   }
+
+  // Whether `key` has an entry: something in use or waiting, or one of the last to fall idle.
+  bool Knows(ShareKey key) const { return parties_.Find(key) != nullptr; }
 
   // One more in use by `key`, served without waiting.
   void Start(ShareKey key) {
@@ -80,9 +84,9 @@ class FairQueue {
 
   // One of `key`'s is no longer in use.
   void End(ShareKey key) {
-    auto it = parties_.find(key);
-    if (it == parties_.end() || it->second.inUse == 0) return;
-    Party& p = it->second;
+    Party* found = parties_.Find(key);
+    if (!found || found->inUse == 0) return;
+    Party& p = *found;
     rerank(p, [&] { --p.inUse; });
     forgetIfDone(p);
   }
@@ -130,9 +134,9 @@ class FairQueue {
 
  private:
   Party& party(ShareKey key) {
-    auto [it, inserted] = parties_.try_emplace(key);
-    if (inserted) it->second.key = key;
-    return it->second;
+    Party& p = parties_.Use(key);
+    p.key = key;
+    return p;
   }
 
   // Changes a party by `change`, keeping its rank: a ranked party is taken out of the
@@ -144,15 +148,16 @@ class FairQueue {
     if (!p.waiting.empty()) ranked_.insert(p);
   }
 
-  // A party with nothing in use and nobody waiting is forgotten once there are many: the
-  // few that come and go with every request (a keep-alive client's) keep their entry.
+  // A party with nothing in use and nobody waiting falls idle: its entry is kept among the
+  // recent, so that one that comes and goes with every request (a keep-alive client's) is
+  // not made anew each time.
   void forgetIfDone(Party& p) {
-    if (p.inUse == 0 && p.waiting.empty() && parties_.size() > kPartiesKept) parties_.erase(p.key);
+    if (p.inUse == 0 && p.waiting.empty()) parties_.Unused(p.key);
   }
 
   static constexpr std::size_t kPartiesKept = 64;
 
-  std::unordered_map<ShareKey, Party> parties_;  // with something in use or waiting, or recent
+  KeptMap<ShareKey, Party, kPartiesKept> parties_;  // with something in use or waiting, or recent
   Ranked ranked_;
   std::uint64_t nextTurn_ = 0;
 };

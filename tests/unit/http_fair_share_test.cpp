@@ -17,6 +17,7 @@
 
 #include "platform/http/handler_slots.h"
 #include "platform/http/peer.h"
+#include "platform/loop/fair_queue.h"
 #include "platform/loop/loops.h"
 #include "platform/loop/share.h"
 #include "platform/loop/wait.h"
@@ -31,6 +32,7 @@ using testsupport::Eventually;
 using testsupport::get;
 using testsupport::RawConn;
 using testsupport::TestServer;
+using platform::http::detail::HandlerSlots;
 
 constexpr const char* kClientA = "127.0.0.2";
 constexpr const char* kClientB = "127.0.0.3";
@@ -109,23 +111,76 @@ std::unique_ptr<RawConn> queue(TestServer& server, const char* from, const std::
   return c;
 }
 
-TEST(HttpServerFairShare, AFreedSlotGoesToTheClientWithFewestRunning) {
-  GatedServer s(2);
-  auto hold1 = s.Hold("/hold1");
-  auto hold2 = s.Hold("/hold2");
-  ASSERT_TRUE(hold1 && hold2);
-  std::vector<std::unique_ptr<RawConn>> waiting;
-  for (const char* path : {"/a1", "/a2", "/a3"}) waiting.push_back(queue(s.server, kClientA, get(path)));
-  waiting.push_back(queue(s.server, kClientB, get("/b")));
+// A new connection from `from` once the server has taken it on.
+std::unique_ptr<RawConn> connect(TestServer& server, const char* from) {
+  const std::size_t before = server.load().connections;
+  auto c = std::make_unique<RawConn>(server.port(), from);
+  EXPECT_TRUE(Eventually([&] { return server.load().connections > before; }));
+  return c;
+}
 
-  // A keeps one handler running, B has none: B's request goes before A's older ones.
-  s.handler.Release("/hold1");
-  EXPECT_EQ(hold1->Read().body, "ok /hold1");
-  EXPECT_EQ(waiting[3]->Read().body, "ok /b");
-  s.handler.Release("/hold2");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(waiting[i]->Read().status, 200);
-  EXPECT_EQ(s.handler.Started(), (std::vector<std::string>{"/hold1", "/hold2", "/b", "/a1", "/a2", "/a3"}));
-  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
+// Client A with its one slot taken and its share of requests waiting, on a one-slot server
+// whose requests for "/doc…" answer at once.
+struct BusyServer {
+  explicit BusyServer(platform::http::ServerOptions options = {})
+      : s(1, [&] {
+          options.answersAtOnce = [](const Request& r) { return r.path.starts_with("/doc"); };
+          return options;
+        }()) {}
+
+  // Takes the slot and fills A's share.
+  void Fill() {
+    hold = s.Hold("/hold");
+    ASSERT_TRUE(hold);
+    for (std::size_t i = 0; i < HandlerSlots::kWaitingShare; ++i) {
+      share.push_back(queue(s.server, kClientA, get("/w" + std::to_string(i))));
+    }
+  }
+  // Lets the slot go; A's waiting requests are answered.
+  void Release() {
+    s.handler.Release("/hold");
+    EXPECT_EQ(hold->Read().status, 200);
+    for (auto& c : share) EXPECT_EQ(c->Read().status, 200);
+  }
+
+  GatedServer s;
+  std::unique_ptr<RawConn> hold;
+  std::vector<std::unique_ptr<RawConn>> share;
+};
+
+// A reply as the tables below expect it: the body of a 200, else the status.
+std::string answer(RawConn& c) {
+  const auto r = c.Read();
+  return r.status == 200 ? r.body : std::to_string(r.status);
+}
+
+// Client A holds every slot and has three requests waiting, then B one: as A's first handler
+// ends, A still has more running than B (the freed slot counts for A until the next is
+// chosen, with one slot as with two), so B's request goes before A's older ones.
+TEST(HttpServerFairShare, AFreedSlotGoesToTheClientWithFewestRunning) {
+  for (std::size_t slots : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << slots << " slots");
+    GatedServer s(slots);
+    std::vector<std::unique_ptr<RawConn>> holds;
+    std::vector<std::string> started;
+    for (std::size_t i = 0; i < slots; ++i) {
+      started.push_back("/hold" + std::to_string(i));
+      holds.push_back(s.Hold(started.back()));
+      ASSERT_TRUE(holds.back());
+    }
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (const char* path : {"/a1", "/a2", "/a3"}) waiting.push_back(queue(s.server, kClientA, get(path)));
+    waiting.push_back(queue(s.server, kClientB, get("/b")));
+
+    s.handler.Release("/hold0");
+    EXPECT_EQ(holds[0]->Read().body, "ok /hold0");
+    EXPECT_EQ(waiting[3]->Read().body, "ok /b");
+    for (std::size_t i = 1; i < slots; ++i) s.handler.Release("/hold" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(waiting[i]->Read().status, 200);
+    for (const char* path : {"/b", "/a1", "/a2", "/a3"}) started.push_back(path);
+    EXPECT_EQ(s.handler.Started(), started);
+    EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
+  }
 }
 
 TEST(HttpServerFairShare, RequestsAnsweredAtOnceNeverWaitBehindHandlersThatWait) {
@@ -143,6 +198,95 @@ TEST(HttpServerFairShare, RequestsAnsweredAtOnceNeverWaitBehindHandlersThatWait)
   s.handler.Release("/hold");
   EXPECT_EQ(hold->Read().status, 200);
   EXPECT_EQ(waiting->Read().body, "ok /waits");
+}
+
+// A busy client's requests that answer at once are read and answered at once, whatever it
+// has waiting; those that may wait are held back until its turn, as are a request line not all
+// there yet and bytes that are no request line, and requests on one connection keep their order.
+TEST(HttpServerFairShare, ABusyClientsRequestsThatAnswerAtOnceAreAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    bool keptAlive;                   // on a connection answered once before the share filled
+    std::vector<std::string> chunks;  // sent in turn, a moment apart
+    bool atOnce;                      // answered while A's slot is still taken, else held back
+    std::vector<std::string> answers;
+  };
+  const std::string docHead = "GET /doc HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"a fresh connection", false, {get("/doc")}, true, {"ok /doc"}},
+      {"a kept-alive connection", true, {get("/doc")}, true, {"ok /doc0", "ok /doc"}},
+      {"pipelined", false, {get("/doc1") + get("/doc2")}, true, {"ok /doc1", "ok /doc2"}},
+      {"a head arriving in pieces", false, {docHead, "Host: t\r\n\r\n"}, true, {"ok /doc"}},
+      {"a request that may wait", false, {get("/waits")}, false, {"ok /waits"}},
+      {"behind one that may wait", false, {get("/waits") + get("/doc")}, false, {"ok /waits", "ok /doc"}},
+      {"a request line not all there", false, {"GET /doc HT", "TP/1.1\r\nHost: t\r\n\r\n"}, false, {"ok /doc"}},
+      {"no request line", false, {"NOT A REQUEST\r\n\r\n"}, false, {"400"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BusyServer b;
+    std::unique_ptr<RawConn> c;
+    if (tc.keptAlive) {
+      c = std::make_unique<RawConn>(b.s.server.port(), kClientA);
+      c->Send(get("/doc0"));
+    }
+    b.Fill();
+    if (!c) c = std::make_unique<RawConn>(b.s.server.port(), kClientA);
+    for (const std::string& chunk : tc.chunks) {
+      c->Send(chunk);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (tc.atOnce) {
+      for (const std::string& expected : tc.answers) EXPECT_EQ(answer(*c), expected);
+      EXPECT_EQ(b.s.server.load().heldBack, 0u);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return b.s.server.load().heldBack == 1; }));
+    }
+    b.Release();
+    if (!tc.atOnce) {
+      for (const std::string& expected : tc.answers) EXPECT_EQ(answer(*c), expected);
+    }
+  }
+}
+
+// Heads already arriving when their client reaches its share are not read on past it: they
+// are held back with what they have, unless they answer at once.
+TEST(HttpServerFairShare, HeadsArrivingAsTheirClientReachesItsShareWaitTheirTurn) {
+  BusyServer b;
+  std::vector<std::unique_ptr<RawConn>> arriving;
+  for (const std::string path : {"/p0", "/p1", "/p2", "/p3", "/p4", "/p5", "/p6", "/p7", "/p8", "/p9", "/doc"}) {
+    arriving.push_back(queue(b.s.server, kClientA, "GET " + path + " HTTP/1.1\r\nHost: t\r\n"));
+  }
+  b.Fill();
+  for (auto& c : arriving) c->Send("\r\n");
+  EXPECT_EQ(arriving.back()->Read().body, "ok /doc");
+  EXPECT_TRUE(Eventually([&] { return b.s.server.load().heldBack == arriving.size() - 1; }));
+  b.Release();
+  for (std::size_t i = 0; i + 1 < arriving.size(); ++i) {
+    EXPECT_EQ(arriving[i]->Read().body, "ok /p" + std::to_string(i));
+  }
+}
+
+// A connection of a client at its share that has ended (its idle time ran out, its peer
+// closed or reset it) goes at once rather than waiting for the client's turn.
+TEST(HttpServerFairShare, AnEndedConnectionOfABusyClientGoesAtOnce) {
+  enum class End { IdleTimeout, PeerCloses, PeerResets };
+  for (End end : {End::IdleTimeout, End::PeerCloses, End::PeerResets}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    platform::http::ServerOptions options;
+    options.idleTimeout = 1s;
+    BusyServer b(options);
+    RawConn kept(b.s.server.port(), kClientA);
+    kept.Send(get("/doc"));
+    ASSERT_EQ(kept.Read().status, 200);
+    b.Fill();
+    const std::size_t open = b.s.server.load().connections;
+    if (end == End::PeerResets) kept.Reset();
+    if (end != End::IdleTimeout) kept.Close();
+    EXPECT_TRUE(Eventually([&] { return b.s.server.load().connections == open - 1; }));
+    EXPECT_EQ(b.s.server.load().heldBack, 0u);
+    b.Release();
+  }
 }
 
 // A client with its share of requests waiting is read no further; its connections read on in
@@ -183,26 +327,82 @@ TEST(HttpServerFairShare, ABusyClientsConnectionsReadOnInTurn) {
   EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0; }));
 }
 
-// At the cap, with no idle or arriving connection to close, a connection of the client with
-// the most waiting for their turn goes; running handlers and other clients stay.
-TEST(HttpServerFairShare, AtTheCapTheClientWithMostWaitingGivesWay) {
-  platform::http::ServerOptions options;
-  options.maxConnections = 5;
-  GatedServer s(1, options);
-  auto hold = s.Hold("/hold");
-  ASSERT_TRUE(hold);
-  auto b = queue(s.server, kClientB, get("/b"));
-  auto a1 = queue(s.server, kClientA, get("/a1"));
-  auto a2 = queue(s.server, kClientA, get("/a2"));
-  auto a3 = queue(s.server, kClientA, get("/a3"));
+// At the cap a connection of the client holding the most waiting connections goes, whoever
+// else has an idle or arriving one; of that client's, one deferred for its turn (the one
+// deferred last) goes before a fresh one, and with none deferred the one idle longest.
+// Running handlers are never closed.
+TEST(HttpServerFairShare, AtTheCapTheClientHoldingMostGivesWay) {
+  enum class Kind { Idle, Arriving, Fresh, Queued };
+  struct Conn {
+    const char* from;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Conn> conns;  // opened in this order, after A's running handler
+    std::size_t goes;
+  };
+  const Case cases[] = {
+      {"another client's keep-alive", {{kClientB, Kind::Idle}, {kClientA, Kind::Queued}, {kClientA, Kind::Queued}}, 2},
+      {"another client's arriving request",
+       {{kClientB, Kind::Arriving}, {kClientA, Kind::Queued}, {kClientA, Kind::Queued}},
+       2},
+      {"a fresh connection of the same client", {{kClientA, Kind::Queued}, {kClientA, Kind::Queued}, {kClientA, Kind::Fresh}}, 1},
+      {"no connection deferred", {{kClientB, Kind::Idle}, {kClientA, Kind::Idle}, {kClientA, Kind::Arriving}}, 1},
+      {"fewer deferred", {{kClientB, Kind::Queued}, {kClientA, Kind::Queued}, {kClientA, Kind::Queued}, {kClientA, Kind::Queued}}, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::http::ServerOptions options;
+    options.maxConnections = 1 + tc.conns.size();
+    options.answersAtOnce = [](const Request& r) { return r.path.starts_with("/doc"); };
+    GatedServer s(1, options);
+    auto hold = s.Hold("/hold");
+    ASSERT_TRUE(hold);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (const Conn& c : tc.conns) {
+      switch (c.kind) {
+        case Kind::Idle:
+          conns.push_back(connect(s.server, c.from));
+          conns.back()->Send(get("/doc"));
+          EXPECT_EQ(conns.back()->Read().status, 200);
+          break;
+        case Kind::Arriving:
+          conns.push_back(queue(s.server, c.from, "GET /a HTTP/1.1\r\nHost: t\r\n"));
+          break;
+        case Kind::Fresh:
+          conns.push_back(connect(s.server, c.from));
+          break;
+        case Kind::Queued:
+          conns.push_back(queue(s.server, c.from, get("/q")));
+          break;
+      }
+      std::this_thread::sleep_for(5ms);  // the next one waits from a strictly later time
+    }
 
-  RawConn newcomer(s.server.port(), kClientC);
-  newcomer.Send(get("/new"));
-  EXPECT_TRUE(a3->ClosedByServer());  // A's, deferred last
-  s.handler.Release("/hold");
-  EXPECT_EQ(hold->Read().status, 200);
-  for (RawConn* c : {b.get(), a1.get(), a2.get(), &newcomer}) EXPECT_EQ(c->Read().status, 200);
-  EXPECT_TRUE(Eventually([&] { return s.server.load().heldBytes == 0 && s.server.load().closingBytes == 0; }));
+    RawConn newcomer(s.server.port(), kClientC);
+    newcomer.Send(get("/doc"));
+    EXPECT_EQ(newcomer.Read().status, 200);
+    EXPECT_TRUE(conns[tc.goes]->ClosedByServer());
+    s.handler.Release("/hold");
+    EXPECT_EQ(hold->Read().status, 200);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == tc.goes) continue;
+      SCOPED_TRACE(i);
+      switch (tc.conns[i].kind) {
+        case Kind::Idle:
+        case Kind::Fresh:
+          conns[i]->Send(get("/doc"));
+          break;
+        case Kind::Arriving:
+          conns[i]->Send("\r\n");
+          break;
+        case Kind::Queued:
+          break;
+      }
+      EXPECT_EQ(conns[i]->Read().status, 200);
+    }
+  }
 }
 
 // A request waiting for a slot that is closed for memory goes at once: its bytes leave the
@@ -272,6 +472,46 @@ TEST(HttpServerFairShare, AClientIsAnIPv4AddressOrAnIPv6Network) {
         << PeerOf(c.a).addr << " and " << PeerOf(c.b).addr;
   }
   EXPECT_NE(PeerOf(v6("::1")).client, platform::loop::kNoShare);
+}
+
+// A handler slot's places given out before the server closed (and cleared the lists) are let
+// go harmlessly by a close that comes after.
+TEST(HttpServerFairShare, PlacesFromBeforeAClearAreLetGo) {
+  using platform::http::detail::Lane;
+  HandlerSlots slots(1);
+  ASSERT_TRUE(slots.TryTake(1, Lane::Waits));
+  const auto held = slots.HoldBack(1, nullptr);
+  slots.Wait(1, Lane::Waits, nullptr);
+  EXPECT_EQ(slots.Clear().size(), 2u);
+  EXPECT_EQ(slots.Release(1, held), nullptr);
+  EXPECT_TRUE(slots.MayRead(1));
+  EXPECT_EQ(slots.Free(1, Lane::Waits), nullptr);
+  EXPECT_TRUE(slots.TryTake(1, Lane::Waits));
+}
+
+// A party with nothing in use keeps its entry while it is one of the last 64 to fall idle: a
+// keep-alive client's, coming and going with every request, is neither made anew each time
+// nor kept for good by parties seen once before it.
+TEST(HttpServerFairShare, AFairQueueKeepsThePartiesLastIdle) {
+  platform::loop::FairQueue<int> q;
+  const auto comeAndGo = [&](platform::loop::ShareKey k) {
+    q.Start(k);
+    q.End(k);
+  };
+  q.Start(1000);  // in use all along
+  for (platform::loop::ShareKey k = 1; k <= 64; ++k) comeAndGo(k);
+  comeAndGo(100);
+  EXPECT_TRUE(q.Knows(100));
+  EXPECT_FALSE(q.Knows(1));  // idle longest
+  EXPECT_TRUE(q.Knows(2));
+  for (platform::loop::ShareKey k = 200; k < 262; ++k) comeAndGo(k);
+  comeAndGo(64);  // idle before 100, back since
+  EXPECT_TRUE(q.Knows(100));
+  comeAndGo(300);
+  EXPECT_FALSE(q.Knows(100));  // 64 others fell idle after it
+  EXPECT_TRUE(q.Knows(64));
+  EXPECT_TRUE(q.Knows(1000));
+  EXPECT_EQ(q.InUse(1000), 1u);
 }
 
 // Whatever a handler waits for learns whom it works for.
