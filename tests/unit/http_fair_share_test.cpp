@@ -280,10 +280,10 @@ TEST(HttpServerFairShare, AnEndedConnectionOfABusyClientGoesAtOnce) {
     kept.Send(get("/doc"));
     ASSERT_EQ(kept.Read().status, 200);
     b.Fill();
-    const std::size_t open = b.s.server.load().connections;
     if (end == End::PeerResets) kept.Reset();
     if (end != End::IdleTimeout) kept.Close();
-    EXPECT_TRUE(Eventually([&] { return b.s.server.load().connections == open - 1; }));
+    // The running handler's and the share's stay.
+    EXPECT_TRUE(Eventually([&] { return b.s.server.load().connections == 1 + HandlerSlots::kWaitingShare; }));
     EXPECT_EQ(b.s.server.load().heldBack, 0u);
     b.Release();
   }
