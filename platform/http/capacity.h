@@ -123,7 +123,7 @@ class Capacity {
 
   std::atomic<std::size_t> held_{0};     // by every connection, those closing included
   std::atomic<std::size_t> closing_{0};  // by the connections closed for room and not yet gone
-  std::atomic<std::size_t> heldBack_{0};
+  std::atomic<std::size_t> heldBack_{0};  // connections held back, on every loop
   const std::size_t budget_;
   std::vector<LoopConnections*> loops_;
 };
@@ -156,6 +156,7 @@ class LoopConnections {
     std::size_t Count() const { return deferred.size() + idle.size() + arriving.size(); }
     // The list a connection of `standing` goes on (nullptr: none).
     WaitList* ListOf(Standing standing);
+
    private:
     template <class Self>
     static auto& first(Self& w) {
