@@ -120,8 +120,21 @@ measure() {  # path pool connections
   awk -v s="$series" -v p0="$pg0" -v p1="$pg1" -v a0="$api0" -v a1="$api1" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%s\t%.3f\t%.3f\n", s, (p1 - p0) / (t1 - t0), (a1 - a0) / (t1 - t0) }' | tee -a "$OUT/cpu.tsv" |
     awk -F'\t' '{ printf "   %-28s PostgreSQL %.2f cores, server %.2f cores\n", $1, $2, $3 }'
-  # Many clients leaving: the server closes their connections before the next run.
-  [ "$3" -le 64 ] || sleep 2
+  drain
+}
+
+# Waits (2 minutes at most) until PostgreSQL is idle: requests of clients that left are still
+# answered after a run (a client's leaving ends nothing already asked), and the next run must
+# not share the database with them.
+drain() {
+  local before now
+  now=$(cpu_seconds "$PG_PID")
+  for _ in $(seq 240); do
+    sleep 0.5
+    before=$now
+    now=$(cpu_seconds "$PG_PID")
+    awk -v b="$before" -v n="$now" 'BEGIN { exit !((n - b) / 0.5 < 0.2) }' && break
+  done
 }
 
 echo "== measuring: $RUNS runs of ${DURATION}s per cell; server on cpus $SERVER_CPUS, wrk -t$WRK_THREADS on cpus $CLIENT_CPUS"
