@@ -2,17 +2,16 @@
 // A bounded set of reusable connections, lent out one at a time to callers on several event
 // loops. Each loop lends to its own waiters, in their parties' turns (see fair_queue.h; a
 // party is ranked by what it has lent on all loops, so what it holds on one loop counts
-// where it waits on another): a
-// connection that comes back on a loop goes to that loop's next waiter, so it is used again
-// at once, by a caller already running there, with no other loop to wake. It crosses to
-// another loop only where it would otherwise sit idle while that loop has waiters, or where
-// the loops' shares are uneven: to a waiting loop that holds two fewer (counting the one
-// coming back where it is), or to one that holds none, so that with fewer connections than
-// busy loops the loops take turns. With nobody waiting anywhere it goes idle, and a caller
-// that finds one idle (or a free place) takes it at once: nobody waits while one is idle.
-// The place of a connection that was closed is passed on alike. Between loops that hold as
-// many, the one served least lately is served first. Callers off the loops (home nullptr:
-// start-up, background helpers) wait in a lane of their own alike.
+// where it waits on another). A connection that comes back on a loop goes to that loop's
+// next waiter, so it is used again at once by a caller already running there, with no
+// other loop to wake. It crosses to another loop only where it would otherwise sit idle
+// while that loop has waiters, or where the loops' shares are uneven: to a waiting loop that
+// holds two fewer (counting the one coming back where it is), or to one that holds none, so
+// that with fewer connections than busy loops the loops take turns (of loops that hold as
+// many, the one served least lately first). With nobody waiting anywhere it goes idle, and a
+// caller that finds one idle (or a free place) takes it at once: nobody waits while one is
+// idle. The place of a connection that was closed is passed on alike. Callers off the loops
+// (home nullptr: start-up, background helpers) wait in a lane of their own.
 //
 // What is lent counts for its party, on the loop it was lent to, until it comes back,
 // whoever gives it back and wherever: Give and Free take the Lease's Account. A waiter that
