@@ -1,23 +1,30 @@
 #pragma once
-// A bounded set of reusable connections, lent out one at a time. Callers that find none
-// free wait their party's turn (see share.h): a connection coming back, or the place of one
-// that was closed, goes straight to a waiter of the party with the fewest connections lent
-// (places being opened count), the longest waiter first within a party. So no later caller
-// can take it first, none sits unused while someone waits, and a party that keeps many
-// waiting does not make another party wait behind all of them. What is lent counts for its
-// party until it comes back, whoever gives it back: Give and Free name the party the Lease
-// was for. A waiter that leaves after being served (its context ended at that moment)
-// passes what it got on to the next one in turn. Connections prefer the loop they were last
-// used on (their sockets are registered there): an idle one last used on the caller's loop
-// is lent first, and one coming back goes to a waiter on its own loop before longer waiters
-// elsewhere of the party whose turn it is, for a bounded time (homeFirstFor, 2 ms by
-// default).
+// A bounded set of reusable connections, lent out one at a time to callers on several event
+// loops. Each loop lends to its own waiters, in their parties' turns (see fair_queue.h; a
+// party is ranked by what it has lent on all loops, so what it holds on one loop counts
+// where it waits on another). A connection that comes back on a loop goes to that loop's
+// next waiter, so it is used again at once by a caller already running there, with no
+// other loop to wake. It crosses to another loop only where it would otherwise sit idle
+// while that loop has waiters, or where the loops' shares are uneven: to a waiting loop that
+// holds two fewer (counting the one coming back where it is), or to one that holds none, so
+// that with fewer connections than busy loops the loops take turns (of loops that hold as
+// many, the one served least lately first). With nobody waiting anywhere it goes idle, and a
+// caller that finds one idle (or a free place) takes it at once: nobody waits while one is
+// idle. The place of a connection that was closed is passed on alike. Callers off the loops
+// (home nullptr: start-up, background helpers) wait in a lane of their own.
+//
+// What is lent counts for its party, on the loop it was lent to, until it comes back,
+// whoever gives it back and wherever: Give and Free take the Lease's Account. A waiter that
+// leaves after being served (its context ended at that moment) passes what it got on as if
+// it had left unserved. An idle connection last used on the caller's loop is lent first.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/context.h"
@@ -30,6 +37,8 @@ namespace platform::loop {
 
 template <class T>
 class Lender {
+  struct Lane;
+
  public:
   enum class Outcome {
     Idle,      // an idle connection is lent: check it is still good before use
@@ -38,89 +47,102 @@ class Lender {
     TimedOut,  // `until` passed first
     Closed,    // the lender was closed
   };
+  // What a lent connection or place counts against until it is given back or freed: its
+  // party, on the loop it was lent to.
+  class Account {
+   public:
+    Account() = default;
+    ShareKey party() const { return party_; }
+
+   private:
+    friend class Lender;
+    Account(ShareKey party, Lane* lane) : party_(party), lane_(lane) {}
+    ShareKey party_ = kNoShare;
+    Lane* lane_ = nullptr;
+  };
   struct Lease {
     Outcome outcome;
-    std::unique_ptr<T> item;    // set for Idle
-    ShareKey party = kNoShare;  // Idle and Place count for it until given back or freed
+    std::unique_ptr<T> item;  // set for Idle
+    Account account{};        // Idle and Place count against it until given back or freed
   };
-  // A connection in use, with the party it counts for until it is given back or freed.
+  // A connection in use, with what it counts against until it is given back or freed.
   struct Loan {
     std::unique_ptr<T> item;
-    ShareKey party = kNoShare;
+    Account account{};
   };
 
-  // How long the longest waiter may be passed over for a waiter on a connection's own loop.
-  static constexpr auto kHomeFirstFor = std::chrono::milliseconds(2);
-
-  explicit Lender(std::size_t capacity, Clock::duration homeFirstFor = kHomeFirstFor)
-      : capacity_(capacity), homeFirstFor_(homeFirstFor) {}
+  explicit Lender(std::size_t capacity) : capacity_(capacity) {}
   Lender(const Lender&) = delete;
   Lender& operator=(const Lender&) = delete;
 
-  // An idle connection (the one returned last from `home`, else the one returned last), else
-  // a free place, else waits for either, for `party`.
+  // An idle connection (the one returned last on `home`, else the one returned last), else a
+  // free place, else waits for either among `home`'s waiters, for `party`.
   Lease Take(const ContextPtr& ctx, std::optional<Clock::time_point> until = std::nullopt,
              const void* home = nullptr, ShareKey party = CurrentShare()) {
     std::unique_lock lock(mu_);
     if (closed_) return {Outcome::Closed, nullptr};
     if (!ctx->Err().ok()) return {Outcome::Ended, nullptr};
-    if (waiters_.Empty()) {
-      if (!idle_.empty()) {
-        auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.home == home; });
-        auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
-        std::unique_ptr<T> item = std::move(chosen->item);
-        idle_.erase(chosen);
-        waiters_.Start(party);
-        return {Outcome::Idle, std::move(item), party};
-      }
-      if (total_ < capacity_) {
-        ++total_;
-        waiters_.Start(party);
-        return {Outcome::Place, nullptr, party};
-      }
+    Lane& lane = laneOf(home);
+    if (!idle_.empty()) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.home == home; });
+      auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+      std::unique_ptr<T> item = std::move(chosen->item);
+      idle_.erase(chosen);
+      return {Outcome::Idle, std::move(item), lend(lane, party)};
+    }
+    if (total_ < capacity_) {
+      ++total_;
+      return {Outcome::Place, nullptr, lend(lane, party)};
     }
     Waiter self;
-    self.home = home;
-    self.since = Clock::now();
-    const auto at = waiters_.Push(party, &self);
+    rank(lane, party);
+    const auto at = lane.waiters.Push(party, &self);
     lock.unlock();
     const Wake wake = self.signal.Wait(ctx, until);
     lock.lock();
     if (!self.served) {
-      waiters_.Erase(at);
+      lane.waiters.Erase(at);
+      forgetIfDone(lane);
       return {wake == Wake::TimedOut ? Outcome::TimedOut : Outcome::Ended, nullptr};
     }
+    const Account account(party, &lane);
     if (self.outcome != Outcome::Closed && !ctx->Err().ok()) {
       // Taken back before it is passed on: the next one is chosen as if this waiter had
       // left unserved.
-      waiters_.End(party);
-      passOn(self.outcome, self.item);
+      settle(account);
+      passOn(self.outcome, self.item, &lane, nullptr);
+      forgetIfDone(lane);
       return {Outcome::Ended, nullptr};
     }
-    return {self.outcome, std::move(self.item), party};
+    return {self.outcome, std::move(self.item), account};
   }
 
   // A lent connection comes back ready for reuse (closed here when the lender is closed);
-  // `party` is its Lease's, `home` the loop it was used on.
-  void Give(std::unique_ptr<T> item, ShareKey party, const void* home = nullptr) {
+  // `home` is the loop it comes back on.
+  void Give(std::unique_ptr<T> item, Account account, const void* home = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) {
       --total_;
-      waiters_.End(party);
+      settle(account);
+      forgetIfDone(*account.lane_);
       lock.unlock();
       return;  // `item` is closed outside the lock
     }
-    passOn(Outcome::Idle, item, home);
-    waiters_.End(party);
+    Lane& from = laneOf(home);
+    passOn(Outcome::Idle, item, &from, account.lane_);
+    settle(account);
+    if (&from != account.lane_) forgetIfDone(from);
+    forgetIfDone(*account.lane_);
   }
 
-  // A lent connection was closed, or a Place was not used: the place is free again.
-  // `party` is its Lease's.
-  void Free(ShareKey party) {
+  // A lent connection was closed, or a Place was not used: the place is free again, passed
+  // on as a connection coming back on the loop it was lent to would be.
+  void Free(Account account) {
     std::lock_guard lock(mu_);
     std::unique_ptr<T> none;
-    passOn(Outcome::Place, none);
-    waiters_.End(party);
+    passOn(Outcome::Place, none, account.lane_, account.lane_);
+    settle(account);
+    forgetIfDone(*account.lane_);
   }
 
   // Takes out the idle connections `doomed(const T&)` picks (it runs under the lock: keep it
@@ -139,7 +161,7 @@ class Lender {
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::unique_ptr<T> none;
-      passOn(Outcome::Place, none);
+      passOn(Outcome::Place, none, nullptr, nullptr);
     }
     return out;
   }
@@ -148,10 +170,12 @@ class Lender {
   std::vector<std::unique_ptr<T>> Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    while (!waiters_.Empty()) {
-      auto [party, w] = waiters_.Pop();
-      waiters_.End(party);  // a Closed waiter holds nothing
-      serve(*w, Outcome::Closed, nullptr);
+    for (auto& lane : lanes_) {
+      while (!lane->waiters.Empty()) {
+        auto [party, w] = lane->waiters.Pop();
+        lane->waiters.End(party);  // a Closed waiter holds nothing
+        serve(*w, Outcome::Closed, nullptr);
+      }
     }
     total_ -= idle_.size();
     std::vector<std::unique_ptr<T>> out;
@@ -169,10 +193,11 @@ class Lender {
     return {total_, idle_.size()};
   }
 
-  // Connections and places lent for `party` and not yet back.
+  // Connections and places lent for `party` and not yet back, on all loops.
   std::size_t Lent(ShareKey party) const {
     std::lock_guard lock(mu_);
-    return waiters_.InUse(party);
+    auto it = lent_.find(party);
+    return it == lent_.end() ? 0 : it->second;
   }
 
  private:
@@ -181,8 +206,16 @@ class Lender {
     bool served = false;
     Outcome outcome = Outcome::Closed;
     std::unique_ptr<T> item;
-    const void* home = nullptr;
-    Clock::time_point since;
+  };
+
+  // The waiters of one loop, by party. Each party with waiters here counts in use what it
+  // has lent on all loops (see rank and recount).
+  struct Lane {
+    explicit Lane(const void* h) : home(h) {}
+    const void* home;
+    FairQueue<Waiter*> waiters;
+    std::size_t held = 0;         // lent to this loop and not yet back
+    std::uint64_t lastServed = 0;  // the lender's turn when a waiter here was last served
   };
 
   // Under the lock. The waiter reads what it was given only under the lock, so it cannot
@@ -194,35 +227,108 @@ class Lender {
     w.signal.Notify();
   }
 
-  // Under the lock: hands a connection (Idle) or a place (Place) to the waiter whose turn it
-  // is, or to one of the same party on the connection's loop (see homeFirstFor_); with
-  // nobody waiting the connection goes idle and the place is given up. Give and Free count
-  // what comes back for its party until after this: with one connection, a party would
-  // otherwise be down to none as each of its waiters is chosen, and its older waiters would
-  // win every turn.
-  void passOn(Outcome outcome, std::unique_ptr<T>& item, const void* home = nullptr) {
-    if (!waiters_.Empty()) {
-      // A connection goes to a waiter on its own loop ahead of the longest waiter as long as
-      // that one has waited less than homeFirstFor_: its socket stays registered where it
-      // is, and no other loop has to be woken.
-      auto homeFirst = [&](auto longest, auto end) {
-        if (outcome != Outcome::Idle || !home || longest->item->home == home ||
-            Clock::now() - longest->item->since >= homeFirstFor_) {
-          return longest;
-        }
-        auto local = std::find_if(longest, end, [&](const auto& e) { return e.item->home == home; });
-        return local != end ? local : longest;
-      };
-      Waiter* w = waiters_.Pop(homeFirst).second;
+  // Under the lock: the lane of the loop `home` (made on first use).
+  Lane& laneOf(const void* home) {
+    for (auto& lane : lanes_) {
+      if (lane->home == home) return *lane;
+    }
+    return *lanes_.emplace_back(std::make_unique<Lane>(home));
+  }
+
+  // Under the lock: one more lent on `lane` for `party`, served without waiting.
+  Account lend(Lane& lane, ShareKey party) {
+    ++lane.held;
+    recount(party, true);
+    return {party, &lane};
+  }
+
+  // Under the lock: what `account` counts against is back.
+  void settle(const Account& account) {
+    --account.lane_->held;
+    recount(account.party_, false);
+  }
+
+  // Under the lock: `party` has one more lent (`up`) or one fewer, and each lane where it
+  // waits ranks it so (`served`'s queue has counted it already, as it served the party).
+  void recount(ShareKey party, bool up, const Lane* served = nullptr) {
+    std::size_t& n = lent_[party];
+    n = up ? n + 1 : n - 1;
+    for (auto& lane : lanes_) {
+      if (lane.get() == served || lane->waiters.Waiting(party) == 0) continue;
+      if (up) {
+        lane->waiters.Start(party);
+      } else {
+        lane->waiters.End(party);
+      }
+    }
+    if (n == 0 && lent_.size() > kPartiesKept) lent_.erase(party);
+  }
+
+  // Under the lock: before `party` waits on `lane`, the lane's queue counts in use what the
+  // party has lent on all loops (it may have lent or given back elsewhere since it last
+  // waited here).
+  void rank(Lane& lane, ShareKey party) {
+    auto it = lent_.find(party);
+    const std::size_t n = it == lent_.end() ? 0 : it->second;
+    for (std::size_t had = lane.waiters.InUse(party); had < n; ++had) lane.waiters.Start(party);
+    for (std::size_t had = lane.waiters.InUse(party); had > n; --had) lane.waiters.End(party);
+  }
+
+  // Under the lock: hands a connection (Idle) or a place (Place) coming back on `from` (may
+  // be nullptr: no loop) to the next waiter of the lane `pick` chooses; with nobody waiting
+  // the connection goes idle and the place is given up. Give and Free count what comes back
+  // (on `counted`, its lane) until after this: with one connection, a party would otherwise
+  // be down to none as each of its waiters is chosen, and its older waiters would win every
+  // turn.
+  void passOn(Outcome outcome, std::unique_ptr<T>& item, Lane* from, const Lane* counted) {
+    if (Lane* to = pick(from, counted)) {
+      auto [party, w] = to->waiters.Pop();
+      ++to->held;
+      recount(party, true, to);
+      to->lastServed = ++turns_;
       serve(*w, outcome, std::move(item));
       return;
     }
     if (outcome == Outcome::Idle) {
-      idle_.push_back({std::move(item), home});
+      idle_.push_back({std::move(item), from ? from->home : nullptr});
     } else {
       --total_;
     }
   }
+
+  // Under the lock: the lane to serve with what comes back on `from` (nullptr: nobody waits).
+  // `from`'s own waiters, unless another lane with waiters holds two fewer (the split is
+  // then more even after crossing; with one fewer it only moves the surplus) or neither
+  // holds any but this one (they take turns); with none waiting on `from`, the waiting lane
+  // that holds fewest, of those the one served least lately.
+  Lane* pick(Lane* from, const Lane* counted) const {
+    Lane* poorest = nullptr;
+    for (const auto& lane : lanes_) {
+      if (lane.get() == from || lane->waiters.Empty()) continue;
+      if (!poorest || lane->held < poorest->held ||
+          (lane->held == poorest->held && lane->lastServed < poorest->lastServed)) {
+        poorest = lane.get();
+      }
+    }
+    if (!from || from->waiters.Empty()) return poorest;
+    if (!poorest) return from;
+    // Each lane's share without what comes back.
+    const auto without = [&](const Lane* l) { return l->held - (l == counted ? 1 : 0); };
+    const std::size_t here = without(from), there = without(poorest);
+    return there < here || (there == 0 && here == 0) ? poorest : from;
+  }
+
+  // Under the lock: a lane with nothing lent and nobody waiting is forgotten once there are
+  // many (loops made and destroyed over the lender's life); the loops' own keep their lanes.
+  void forgetIfDone(Lane& lane) {
+    if (lanes_.size() <= kLanesKept || lane.held != 0 || !lane.waiters.Empty()) return;
+    std::erase_if(lanes_, [&](const auto& l) { return l.get() == &lane; });
+  }
+
+  static constexpr std::size_t kLanesKept = 64;
+  // Parties with nothing lent keep their count until there are this many (the few that come
+  // and go with every request keep theirs).
+  static constexpr std::size_t kPartiesKept = 64;
 
   struct Idle {
     std::unique_ptr<T> item;
@@ -230,11 +336,12 @@ class Lender {
   };
 
   const std::size_t capacity_;
-  const Clock::duration homeFirstFor_;
   mutable SpinningMutex mu_;
-  std::vector<Idle> idle_;      // returned last at the back
-  FairQueue<Waiter*> waiters_;  // by party, with what each party has lent
-  std::size_t total_ = 0;       // lent, idle, or being opened
+  std::vector<Idle> idle_;                    // returned last at the back
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per loop that took or gave back
+  std::unordered_map<ShareKey, std::size_t> lent_;  // by party, on all loops
+  std::size_t total_ = 0;                     // lent, idle, or being opened
+  std::uint64_t turns_ = 0;                   // waiters served so far
   bool closed_ = false;
 };
 

@@ -115,14 +115,15 @@ struct Pool::Impl {
     return now - conn.createdAt() > config.maxConnLifetime;
   }
 
-  // The idle connection returned last, else a new one once there is room; callers that
-  // find neither wait their party's turn.
+  // The idle connection returned last on this loop (else anywhere), else a new one once
+  // there is room; callers that find neither wait their party's turn among this loop's
+  // waiters.
   Result<Lent> Acquire(const ContextPtr& ctx) {
     auto lease = conns.Take(ctx, std::nullopt, loop::CurrentLoop());
     switch (lease.outcome) {
       case loop::Lender<Conn>::Outcome::Idle:
         if (!lease.item->HungUp()->load(std::memory_order_acquire)) {
-          return Lent{std::move(lease.item), lease.party};
+          return Lent{std::move(lease.item), lease.account};
         }
         lease.item.reset();  // dead: a new connection takes its place
         break;
@@ -135,11 +136,11 @@ struct Pool::Impl {
     }
     auto opened = Conn::Open(params, ctx);
     if (!opened.ok()) {
-      conns.Free(lease.party);
+      conns.Free(lease.account);
       return opened.error();
     }
     hangups.Add(*opened.value());
-    return Lent{std::move(opened.value()), lease.party};
+    return Lent{std::move(opened.value()), lease.account};
   }
 
   void Release(Lent lent) {
@@ -149,23 +150,23 @@ struct Pool::Impl {
     }
     if (!lent.item->Reusable() || Expired(*lent.item, Conn::Clock::now())) {
       lent.item.reset();
-      conns.Free(lent.party);
+      conns.Free(lent.account);
       return;
     }
     lent.item->MarkIdle();
-    conns.Give(std::move(lent.item), lent.party, loop::CurrentLoop());
+    conns.Give(std::move(lent.item), lent.account, loop::CurrentLoop());
   }
 
   // A connection whose statement was cancelled is wound down on the background loop, so that
   // its caller does not wait for that; its place in the pool stays taken meanwhile, counted
-  // for the caller's party.
+  // for the caller's party on the caller's loop.
   void WindDown(Lent lent) {
     {
       std::lock_guard lock(windDownMu);
       ++windingDown;
     }
-    loop::Spawn(loop::Background(), [this, raw = lent.item.release(), party = lent.party] {
-      Lent winding{std::unique_ptr<Conn>(raw), party};
+    loop::Spawn(loop::Background(), [this, raw = lent.item.release(), account = lent.account] {
+      Lent winding{std::unique_ptr<Conn>(raw), account};
       winding.item->FinishCancel();
       Release(std::move(winding));
       std::lock_guard lock(windDownMu);

@@ -143,7 +143,7 @@ Result<Client::Lent> Client::acquire() {
       conns_.Take(Context::Background(), loop::Clock::now() + options_.poolTimeout, loop::CurrentLoop());
   switch (lease.outcome) {
     case Outcome::Idle:
-      if (!lease.item->StaleWhileIdle()) return Lent{std::move(lease.item), lease.party};
+      if (!lease.item->StaleWhileIdle()) return Lent{std::move(lease.item), lease.account};
       lease.item.reset();  // the server closed it: a fresh one takes its place
       break;
     case Outcome::Place:
@@ -154,24 +154,24 @@ Result<Client::Lent> Client::acquire() {
       return Error::New("no Redis connection came free in time");
   }
   if (!tlsError_.ok()) {
-    conns_.Free(lease.party);
+    conns_.Free(lease.account);
     return tlsError_;
   }
   auto conn = Connection::Dial(options_, tls_.get());
   if (!conn.ok()) {
-    conns_.Free(lease.party);
+    conns_.Free(lease.account);
     return conn.error();
   }
-  return Lent{std::move(*conn), lease.party};
+  return Lent{std::move(*conn), lease.account};
 }
 
 void Client::release(Lent lent, bool healthy) {
   if (healthy) {
-    conns_.Give(std::move(lent.item), lent.party, loop::CurrentLoop());
+    conns_.Give(std::move(lent.item), lent.account, loop::CurrentLoop());
     return;
   }
   lent.item.reset();
-  conns_.Free(lent.party);
+  conns_.Free(lent.account);
 }
 
 Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
