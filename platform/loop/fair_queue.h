@@ -82,6 +82,14 @@ class FairQueue {
     rerank(p, [&] { ++p.inUse; });
   }
 
+  // `key` counts `n` in use, whatever it counted before: for an owner that ranks a party by
+  // what it holds beyond this queue.
+  void Reckon(ShareKey key, std::size_t n) {
+    Party& p = party(key);
+    rerank(p, [&] { p.inUse = n; });
+    forgetIfDone(p);
+  }
+
   // One of `key`'s is no longer in use.
   void End(ShareKey key) {
     Party* found = parties_.Find(key);

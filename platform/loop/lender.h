@@ -24,11 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/loop/fair_queue.h"
+#include "platform/loop/kept_map.h"
 #include "platform/loop/share.h"
 #include "platform/loop/spinning_mutex.h"
 #include "platform/loop/wait.h"
@@ -102,6 +102,7 @@ class Lender {
     lock.lock();
     if (!self.served) {
       lane.waiters.Erase(at);
+      unrank(lane, party);
       forgetIfDone(lane);
       return {wake == Wake::TimedOut ? Outcome::TimedOut : Outcome::Ended, nullptr};
     }
@@ -196,8 +197,7 @@ class Lender {
   // Connections and places lent for `party` and not yet back, on all loops.
   std::size_t Lent(ShareKey party) const {
     std::lock_guard lock(mu_);
-    auto it = lent_.find(party);
-    return it == lent_.end() ? 0 : it->second;
+    return lentBy(party);
   }
 
  private:
@@ -251,7 +251,7 @@ class Lender {
   // Under the lock: `party` has one more lent (`up`) or one fewer, and each lane where it
   // waits ranks it so (`served`'s queue has counted it already, as it served the party).
   void recount(ShareKey party, bool up, const Lane* served = nullptr) {
-    std::size_t& n = lent_[party];
+    std::size_t& n = lent_.Use(party);
     n = up ? n + 1 : n - 1;
     for (auto& lane : lanes_) {
       if (lane.get() == served || lane->waiters.Waiting(party) == 0) continue;
@@ -261,17 +261,25 @@ class Lender {
         lane->waiters.End(party);
       }
     }
-    if (n == 0 && lent_.size() > kPartiesKept) lent_.erase(party);
+    if (n == 0) lent_.Unused(party);
   }
 
   // Under the lock: before `party` waits on `lane`, the lane's queue counts in use what the
   // party has lent on all loops (it may have lent or given back elsewhere since it last
   // waited here).
-  void rank(Lane& lane, ShareKey party) {
-    auto it = lent_.find(party);
-    const std::size_t n = it == lent_.end() ? 0 : it->second;
-    for (std::size_t had = lane.waiters.InUse(party); had < n; ++had) lane.waiters.Start(party);
-    for (std::size_t had = lane.waiters.InUse(party); had > n; --had) lane.waiters.End(party);
+  void rank(Lane& lane, ShareKey party) { lane.waiters.Reckon(party, lentBy(party)); }
+
+  // Under the lock: `party` has no waiter left on `lane`. The lane counts a party only while
+  // it waits there (rank counts it afresh when it waits again): a count left behind would
+  // keep the party's entry in the lane for good, one for every client that ever waited.
+  static void unrank(Lane& lane, ShareKey party) {
+    if (lane.waiters.Waiting(party) == 0) lane.waiters.Reckon(party, 0);
+  }
+
+  // Under the lock: what `party` has lent on all loops.
+  std::size_t lentBy(ShareKey party) const {
+    const std::size_t* n = lent_.Find(party);
+    return n ? *n : 0;
   }
 
   // Under the lock: hands a connection (Idle) or a place (Place) coming back on `from` (may
@@ -285,6 +293,7 @@ class Lender {
       auto [party, w] = to->waiters.Pop();
       ++to->held;
       recount(party, true, to);
+      unrank(*to, party);
       to->lastServed = ++turns_;
       serve(*w, outcome, std::move(item));
       return;
@@ -326,8 +335,8 @@ class Lender {
   }
 
   static constexpr std::size_t kLanesKept = 64;
-  // Parties with nothing lent keep their count until there are this many (the few that come
-  // and go with every request keep theirs).
+  // Parties with nothing lent keep their count while they are among the last this many to
+  // give everything back (the few that come and go with every request keep theirs).
   static constexpr std::size_t kPartiesKept = 64;
 
   struct Idle {
@@ -339,7 +348,7 @@ class Lender {
   mutable SpinningMutex mu_;
   std::vector<Idle> idle_;                    // returned last at the back
   std::vector<std::unique_ptr<Lane>> lanes_;  // one per loop that took or gave back
-  std::unordered_map<ShareKey, std::size_t> lent_;  // by party, on all loops
+  KeptMap<ShareKey, std::size_t, kPartiesKept> lent_;  // by party, on all loops
   std::size_t total_ = 0;                     // lent, idle, or being opened
   std::uint64_t turns_ = 0;                   // waiters served so far
   bool closed_ = false;

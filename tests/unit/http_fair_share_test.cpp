@@ -514,6 +514,23 @@ TEST(HttpServerFairShare, AFairQueueKeepsThePartiesLastIdle) {
   EXPECT_EQ(q.InUse(1000), 1u);
 }
 
+// A party counted from outside (the lender ranks a party by what it holds on every loop)
+// is ranked by that count, and once reckoned to none with nobody waiting it falls idle like
+// any other.
+TEST(HttpServerFairShare, AFairQueueRanksAndForgetsAPartyReckonedFromOutside) {
+  platform::loop::FairQueue<int> q;
+  q.Reckon(1, 3);
+  q.Push(1, 10);  // first, but holds three elsewhere
+  q.Push(2, 20);
+  EXPECT_EQ(q.Pop().second, 20);
+  EXPECT_EQ(q.Pop().second, 10);
+  EXPECT_EQ(q.InUse(1), 4u);
+  q.Reckon(1, 0);
+  for (platform::loop::ShareKey k = 100; k < 164; ++k) q.Reckon(k, 0);
+  EXPECT_FALSE(q.Knows(1));
+  EXPECT_TRUE(q.Knows(2));  // still in use
+}
+
 // Whatever a handler waits for learns whom it works for.
 TEST(HttpServerFairShare, AHandlerWorksForItsClient) {
   TestServer server([](ResponseWriter& w, Request&) { w.Write(std::to_string(platform::loop::CurrentShare())); });
