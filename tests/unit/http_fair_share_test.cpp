@@ -232,8 +232,12 @@ TEST(HttpServerFairShare, ABusyClientsRequestsThatAnswerAtOnceAreAnsweredAtOnce)
     }
     b.Fill();
     if (!c) c = std::make_unique<RawConn>(b.s.server.port(), kClientA);
-    for (const std::string& chunk : tc.chunks) {
-      c->Send(chunk);
+    for (std::size_t i = 0; i < tc.chunks.size(); ++i) {
+      c->Send(tc.chunks[i]);
+      // A line not all there is held back as it is: the rest comes once the server has seen it.
+      if (!tc.atOnce && i + 1 < tc.chunks.size()) {
+        EXPECT_TRUE(Eventually([&] { return b.s.server.load().heldBack == 1; }));
+      }
       std::this_thread::sleep_for(20ms);
     }
     if (tc.atOnce) {
