@@ -21,7 +21,7 @@ std::shared_ptr<Connection> HandlerSlots::Drop(Lane lane, Place place) {
 std::shared_ptr<Connection> HandlerSlots::Free(loop::ShareKey client, Lane lane) {
   LaneSlots& l = of(lane);
   std::shared_ptr<Connection> next;
-  if (!l.waiting.Empty() && l.running <= perLane_) next = l.waiting.Pop().second;  // the slot passes on
+  if (!l.waiting.Empty()) next = l.waiting.Pop().second;  // the slot passes on
   if (!next) --l.running;
   l.waiting.End(client);
   return next;

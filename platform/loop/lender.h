@@ -254,7 +254,7 @@ class Lender {
     std::size_t& n = lent_.Use(party);
     n = up ? n + 1 : n - 1;
     for (auto& lane : lanes_) {
-      if (lane.get() == served || lane->waiters.Waiting(party) == 0) continue;
+      if (lane.get() == served || lane->waiters.Empty() || lane->waiters.Waiting(party) == 0) continue;
       if (up) {
         lane->waiters.Start(party);
       } else {
