@@ -7,12 +7,16 @@
 # rate, the CPU time PostgreSQL and the server used during it (in cores: CPU seconds per
 # second of the run), read from /proc. Runs take turns (every path and connection count
 # of one pool, then the other pool, RUNS times over); the table gives every run, the
-# medians and each median's ratio to the same path's at 64 connections.
+# medians and each median's ratio to the same path's at 64 connections. With API_BINS the
+# builds take turns as well (every build, each with both pools, in each of the RUNS rounds),
+# so that a machine whose load moves weighs on all of them alike; each gets its own table,
+# and its runs go to OUT/build1, OUT/build2, ... in the order given.
 #
 #   bench/clients.sh                    # 3 runs of 10 s per cell, pools 25 and 64
 #   RUNS=3 DURATION=10 POOLS="25 64" CLIENTS="64 500 2000 10000" PATHS="address blocks block" bench/clients.sh
 #   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 WRK_THREADS=4 WRK_TIMEOUT=10s bench/clients.sh
 #   API_BIN=/path/explorer-api WORK=/work/chain bench/clients.sh
+#   API_BINS="/before/explorer-api /after/explorer-api" bench/clients.sh   # builds taking turns
 #   BLOCKS=20000 TXS=100000 ADDRS=5000 WORK=/tmp/core-small bench/clients.sh   # a small chain
 #
 # Targets: at every count above 64 each path answers at no less than 0.95x of its rate at
@@ -52,10 +56,24 @@ mkdir -p "$WORK"
 source bench/lib/sample_chain.sh
 sample_chain_stop_on_exit
 
-bench_server_binary
-bench_begin "$OUT"
-MACHINE=$(bench_machine_line)  # before this shell leaves most CPUs to the server
-: >"$OUT/cpu.tsv"
+if [ -n "${API_BINS:-}" ]; then
+  read -r -a BUILDS <<<"$API_BINS"
+else
+  bench_server_binary
+  BUILDS=("$API_BIN")
+fi
+# Where build $1 (from 1) keeps its runs.
+build_out() {
+  if [ "${#BUILDS[@]}" -eq 1 ]; then echo "$OUT"; else echo "$OUT/build$1"; fi
+}
+declare -a MACHINES
+for i in "${!BUILDS[@]}"; do
+  [ -x "${BUILDS[$i]}" ] || { echo "no server binary at ${BUILDS[$i]}" >&2; exit 1; }
+  API_BIN=${BUILDS[$i]}
+  MACHINES[i]=$(bench_machine_line)  # before this shell leaves most CPUs to the server
+  bench_begin "$(build_out $((i + 1)))"
+  : >"$BENCH_OUT/cpu.tsv"
+done
 
 echo "== database (cpus $SERVER_CPUS)"
 pin "$SERVER_CPUS"
@@ -66,7 +84,7 @@ PG_PID=$(head -1 "$WORK/pgdata/postmaster.pid")
 # The server with a pool of $1, on the server's CPUs; this shell goes back to the clients'.
 start_api() {
   pin "$SERVER_CPUS"
-  bench_start_api "$OUT/api-pool$1.log" CHAIN_ID=138 JWT_SECRET=bench-secret \
+  bench_start_api "$BENCH_OUT/api-pool$1.log" CHAIN_ID=138 JWT_SECRET=bench-secret \
     DB_HOST=127.0.0.1 DB_PORT="$PGPORT" DB_USER=explorer DB_NAME=explorer DB_MAX_CONNECTIONS="$1"
   API=http://127.0.0.1:$API_PORT
   pin "$CLIENT_CPUS"
@@ -118,7 +136,7 @@ measure() {  # path pool connections
   CONNECTIONS=$3 bench_wrk "$series" "${args[@]}"
   t1=$(date +%s.%N) pg1=$(cpu_seconds "$PG_PID") api1=$(cpu_seconds "$API_PID")
   awk -v s="$series" -v p0="$pg0" -v p1="$pg1" -v a0="$api0" -v a1="$api1" -v t0="$t0" -v t1="$t1" \
-    'BEGIN { printf "%s\t%.3f\t%.3f\n", s, (p1 - p0) / (t1 - t0), (a1 - a0) / (t1 - t0) }' | tee -a "$OUT/cpu.tsv" |
+    'BEGIN { printf "%s\t%.3f\t%.3f\n", s, (p1 - p0) / (t1 - t0), (a1 - a0) / (t1 - t0) }' | tee -a "$BENCH_OUT/cpu.tsv" |
     awk -F'\t' '{ printf "   %-28s PostgreSQL %.2f cores, server %.2f cores\n", $1, $2, $3 }'
   drain
 }
@@ -139,19 +157,29 @@ drain() {
 
 echo "== measuring: $RUNS runs of ${DURATION}s per cell; server on cpus $SERVER_CPUS, wrk -t$WRK_THREADS on cpus $CLIENT_CPUS"
 for _ in $(seq "$RUNS"); do
-  for pool in $POOLS; do
-    start_api "$pool"
-    for path in $PATHS; do
-      for c in $CLIENTS; do measure "$path" "$pool" "$c"; done
+  for i in "${!BUILDS[@]}"; do
+    API_BIN=${BUILDS[$i]}
+    BENCH_OUT=$(build_out $((i + 1)))
+    [ "${#BUILDS[@]}" -eq 1 ] || echo "== build $((i + 1)): $API_BIN"
+    for pool in $POOLS; do
+      start_api "$pool"
+      for path in $PATHS; do
+        for c in $CLIENTS; do measure "$path" "$pool" "$c"; done
+      done
+      bench_stop "$API_PID"
     done
-    bench_stop "$API_PID"
   done
 done
 
 {
-  echo "clients, $MACHINE"
-  echo "sample chain: $BLOCKS blocks, $TXS transactions; server and PostgreSQL on cpus $SERVER_CPUS, wrk -t$WRK_THREADS on cpus $CLIENT_CPUS," \
-    "-d${DURATION}s --timeout $WRK_TIMEOUT; $RUNS runs per cell, taking turns; cores: CPU seconds per second of the run"
-  echo
-  python3 bench/lib/clients_table.py "$OUT/runs.tsv" "$OUT/cpu.tsv" "${CLIENTS%% *}"
+  for i in "${!BUILDS[@]}"; do
+    dir=$(build_out $((i + 1)))
+    [ "${#BUILDS[@]}" -eq 1 ] || echo "### build $((i + 1))"
+    echo "clients, ${MACHINES[i]}"
+    echo "sample chain: $BLOCKS blocks, $TXS transactions; server and PostgreSQL on cpus $SERVER_CPUS, wrk -t$WRK_THREADS on cpus $CLIENT_CPUS," \
+      "-d${DURATION}s --timeout $WRK_TIMEOUT; $RUNS runs per cell, taking turns; cores: CPU seconds per second of the run"
+    echo
+    python3 bench/lib/clients_table.py "$dir/runs.tsv" "$dir/cpu.tsv" "${CLIENTS%% *}"
+    echo
+  done
 } | tee "$OUT/results.md"

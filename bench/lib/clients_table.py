@@ -1,6 +1,8 @@
 """Prints bench/clients.sh's table as markdown: for every path and pool, one row per
 connection count with every run's rate, the median and its ratio to the same path's median
-at the first count, and the same for PostgreSQL's cores; the server's cores beside them.
+at the first count, and the same for PostgreSQL's cores; the server's cores beside them, and
+the CPU time each spent a request (median cores over median rate): what the rate moves with
+once the CPUs are all busy.
 
     clients_table.py RUNS_TSV CPU_TSV BASE_CONNECTIONS
 
@@ -38,8 +40,8 @@ def main(runs_path, cpu_path, base):
 
     print("| path | pool | connections | req/s (runs) | median | ratio to "
           f"{int(base):,} | p50 / p99 | errors, non-2xx | PostgreSQL cores (runs) | median | ratio to {int(base):,}"
-          " | server cores (median) | target |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          " | server cores (median) | CPU a request, PostgreSQL / server | target |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (path, pool), counts in cells.items():
         base_series = f"{path} {pool} c{base}"
         base_rate = statistics.median(r["rate"] for r in runs[base_series])
@@ -62,6 +64,7 @@ def main(runs_path, cpu_path, base):
                 f"{ms_text(statistics.median(r['p50'] for r in rs))} / {ms_text(statistics.median(r['p99'] for r in rs))} ms",
                 f"{sum(r['errors'] for r in rs):,}, {sum(r['non2xx'] for r in rs):,}",
                 ", ".join(f"{v:.2f}" for v in pgs), f"{pg:.2f}", f"{pg / base_pg:.2f}x", f"{api:.2f}",
+                f"{pg / rate * 1e6:.0f} / {api / rate * 1e6:.0f} µs" if rate else "–",
                 ", ".join(checks),
             ]
             print("| " + " | ".join(row) + " |")

@@ -8,6 +8,7 @@
 // idle (see KeptMap). Not locked: its owner guards it.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <boost/intrusive/set.hpp>
 #include <list>
 #include <utility>
@@ -29,6 +30,9 @@ class FairQueue {
     ShareKey key;
     std::size_t inUse = 0;
     Entries waiting;  // oldest first
+    // The turn of its oldest waiter while someone waits: the order reads it from here rather
+    // than from the list, so that ranking touches the ranked parties alone.
+    std::uint64_t oldest = 0;
     boost::intrusive::set_member_hook<> rankHook;  // among the ranked while someone waits
   };
 
@@ -36,7 +40,7 @@ class FairQueue {
   struct ServedBefore {
     bool operator()(const Party& a, const Party& b) const {
       if (a.inUse != b.inUse) return a.inUse < b.inUse;
-      return a.waiting.front().turn < b.waiting.front().turn;  // turns are unique
+      return a.oldest < b.oldest;  // turns are unique
     }
   };
   using Ranked = boost::intrusive::set<Party,
@@ -86,8 +90,26 @@ class FairQueue {
   // what it holds beyond this queue.
   void Reckon(ShareKey key, std::size_t n) {
     Party& p = party(key);
-    rerank(p, [&] { p.inUse = n; });
+    if (p.inUse != n) rerank(p, [&] { p.inUse = n; });
     forgetIfDone(p);
+  }
+
+  // One more in use by `key` (`up`) or one fewer, if it waits here (else nothing changes):
+  // for an owner that ranks a party by what it holds beyond this queue, and tells every
+  // queue where the party waits of each change. The party is moved only when it passes a
+  // neighbour in the order.
+  void CountIfWaiting(ShareKey key, bool up) {
+    Party* found = parties_.Find(key);
+    if (!found || found->waiting.empty() || (!up && found->inUse == 0)) return;
+    Party& p = *found;
+    const auto at = ranked_.iterator_to(p);
+    const auto next = std::next(at);
+    up ? ++p.inUse : --p.inUse;
+    const ServedBefore before;
+    const bool afterPrev = at == ranked_.begin() || before(*std::prev(at), p);
+    if (afterPrev && (next == ranked_.end() || before(p, *next))) return;
+    ranked_.erase(at);
+    ranked_.insert(p);
   }
 
   // One of `key`'s is no longer in use.
@@ -153,7 +175,10 @@ class FairQueue {
   void rerank(Party& p, Change change) {
     if (!p.waiting.empty()) ranked_.erase(ranked_.iterator_to(p));
     change();
-    if (!p.waiting.empty()) ranked_.insert(p);
+    if (!p.waiting.empty()) {
+      p.oldest = p.waiting.front().turn;
+      ranked_.insert(p);
+    }
   }
 
   // A party with nothing in use and nobody waiting falls idle: its entry is kept among the

@@ -254,12 +254,7 @@ class Lender {
     std::size_t& n = lent_.Use(party);
     n = up ? n + 1 : n - 1;
     for (auto& lane : lanes_) {
-      if (lane.get() == served || lane->waiters.Empty() || lane->waiters.Waiting(party) == 0) continue;
-      if (up) {
-        lane->waiters.Start(party);
-      } else {
-        lane->waiters.End(party);
-      }
+      if (lane.get() != served && !lane->waiters.Empty()) lane->waiters.CountIfWaiting(party, up);
     }
     if (n == 0) lent_.Unused(party);
   }

@@ -535,6 +535,54 @@ TEST(HttpServerFairShare, AFairQueueRanksAndForgetsAPartyReckonedFromOutside) {
   EXPECT_TRUE(q.Knows(2));  // still in use
 }
 
+// A count changed from outside moves a waiting party only when it passes a neighbour; each
+// case's changes must leave the same order as ranking every party afresh (fewest in use
+// first, then oldest waiter), and change nothing for a party that does not wait.
+TEST(HttpServerFairShare, AFairQueueKeepsItsOrderAsCountsChangeFromOutside) {
+  using platform::loop::ShareKey;
+  struct Change {
+    ShareKey party;
+    bool up;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> counts;  // parties 1, 2, ... hold these; they wait in that order
+    std::vector<Change> changes;
+  };
+  const Case cases[] = {
+      {"up within its place", {0, 2, 4}, {{1, true}}},
+      {"up past one neighbour", {0, 1, 3}, {{1, true}, {1, true}}},
+      {"up past all, then down to the front again", {1, 1, 1, 1}, {{1, true}, {1, false}}},
+      {"ties go by the oldest waiter", {2, 1, 1}, {{1, false}, {3, true}, {2, true}}},
+      {"down past several", {0, 0, 1, 3, 5}, {{5, false}, {5, false}, {5, false}, {5, false}}},
+      {"down at none and a party not waiting change nothing", {0, 1}, {{1, false}, {9, true}, {9, false}}},
+      {"many moves", {3, 0, 2, 1, 4}, {{2, true}, {2, true}, {4, false}, {1, false}, {5, false}, {3, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::loop::FairQueue<int> q;
+    std::vector<std::pair<std::size_t, int>> expected;  // (count, party) in arrival order
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      const ShareKey party = i + 1;
+      q.Reckon(party, c.counts[i]);
+      q.Push(party, static_cast<int>(party));
+      expected.emplace_back(c.counts[i], static_cast<int>(party));
+    }
+    for (const Change& change : c.changes) {
+      q.CountIfWaiting(change.party, change.up);
+      for (auto& [count, party] : expected) {
+        if (party == static_cast<int>(change.party) && (change.up || count > 0)) count += change.up ? 1 : -1;
+      }
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> want, got;
+    for (const auto& [count, party] : expected) want.push_back(party);
+    while (!q.Empty()) got.push_back(q.Pop().second);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(q.Knows(9));
+  }
+}
+
 // Whatever a handler waits for learns whom it works for.
 TEST(HttpServerFairShare, AHandlerWorksForItsClient) {
   TestServer server([](ResponseWriter& w, Request&) { w.Write(std::to_string(platform::loop::CurrentShare())); });
