@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "platform/loop/rerank.h"
+
 namespace platform::http::detail {
 
 bool LoopConnections::Stand(Tenancy& t, Standing standing, Clock::time_point since, std::size_t held) {
@@ -75,9 +77,7 @@ bool LoopConnections::ClosedBefore::operator()(const Waiting& a, const Waiting& 
 
 template <class Change>
 void LoopConnections::rerank(Waiting& w, Change change) {
-  if (w.rankHook.is_linked()) ranked_.erase(ranked_.iterator_to(w));
-  change();
-  if (w.Count() > 0) ranked_.insert(w);
+  loop::Rerank(ranked_, w, w.rankHook.is_linked(), change, [&] { return w.Count() > 0; });
 }
 
 void LoopConnections::list(Tenancy& t) {

@@ -8,12 +8,12 @@
 // idle (see KeptMap). Not locked: its owner guards it.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <boost/intrusive/set.hpp>
 #include <list>
 #include <utility>
 
 #include "platform/loop/kept_map.h"
+#include "platform/loop/rerank.h"
 #include "platform/loop/share.h"
 
 namespace platform::loop {
@@ -96,20 +96,12 @@ class FairQueue {
 
   // One more in use by `key` (`up`) or one fewer, if it waits here (else nothing changes):
   // for an owner that ranks a party by what it holds beyond this queue, and tells every
-  // queue where the party waits of each change. The party is moved only when it passes a
-  // neighbour in the order.
+  // queue where the party waits of each change.
   void CountIfWaiting(ShareKey key, bool up) {
     Party* found = parties_.Find(key);
     if (!found || found->waiting.empty() || (!up && found->inUse == 0)) return;
     Party& p = *found;
-    const auto at = ranked_.iterator_to(p);
-    const auto next = std::next(at);
-    up ? ++p.inUse : --p.inUse;
-    const ServedBefore before;
-    const bool afterPrev = at == ranked_.begin() || before(*std::prev(at), p);
-    if (afterPrev && (next == ranked_.end() || before(p, *next))) return;
-    ranked_.erase(at);
-    ranked_.insert(p);
+    rerank(p, [&] { up ? ++p.inUse : --p.inUse; });
   }
 
   // One of `key`'s is no longer in use.
@@ -169,16 +161,17 @@ class FairQueue {
     return p;
   }
 
-  // Changes a party by `change`, keeping its rank: a ranked party is taken out of the
-  // order before what orders it changes, and put back after.
+  // Changes a party by `change`, keeping the order: a party is ranked while someone waits.
   template <class Change>
   void rerank(Party& p, Change change) {
-    if (!p.waiting.empty()) ranked_.erase(ranked_.iterator_to(p));
-    change();
-    if (!p.waiting.empty()) {
-      p.oldest = p.waiting.front().turn;
-      ranked_.insert(p);
-    }
+    const auto waits = [&] { return !p.waiting.empty(); };
+    Rerank(
+        ranked_, p, waits(),
+        [&] {
+          change();
+          if (waits()) p.oldest = p.waiting.front().turn;
+        },
+        waits);
   }
 
   // A party with nothing in use and nobody waiting falls idle: its entry is kept among the
